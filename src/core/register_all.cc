@@ -1,0 +1,16 @@
+#include "core/register_all.h"
+
+#include <mutex>
+
+#include "app/policy/policy.h"
+
+namespace ze {
+
+void RegisterAll() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    app::policy::Register();
+  });
+}
+
+}  // namespace ze

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/context/context.h"
+#include "features/feature.h"
+
+namespace ze::outbound {
+
+// A handler that carries connections out. The data-path operation
+// (Dispatch of a link) joins this interface together with the link type.
+class Handler : public Object {
+ public:
+  virtual std::string Tag() const = 0;
+  virtual Status Start() = 0;
+  virtual Status Close() = 0;
+};
+
+class Manager : public Feature {
+ public:
+  ZE_FEATURE_KIND()
+  virtual std::shared_ptr<Handler> GetHandler(const std::string& tag) = 0;
+  virtual std::shared_ptr<Handler> GetDefaultHandler() = 0;
+  virtual Status AddHandler(const Context& ctx, std::shared_ptr<Handler> handler) = 0;
+  virtual Status RemoveHandler(const Context& ctx, const std::string& tag) = 0;
+  virtual std::vector<std::shared_ptr<Handler>> ListHandlers(const Context& ctx) = 0;
+};
+
+}  // namespace ze::outbound

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "features/feature.h"
+
+namespace ze::stats {
+
+class Counter {
+ public:
+  virtual ~Counter() = default;
+  virtual std::int64_t Value() const = 0;
+  virtual std::int64_t Set(std::int64_t v) = 0;
+  virtual std::int64_t Add(std::int64_t delta) = 0;
+};
+
+class OnlineMap {
+ public:
+  virtual ~OnlineMap() = default;
+  virtual int Count() const = 0;
+  virtual void AddIP(const std::string& ip) = 0;
+  virtual void RemoveIP(const std::string& ip) = 0;
+  virtual std::vector<std::string> List() const = 0;
+};
+
+class Channel {
+ public:
+  virtual ~Channel() = default;
+};
+
+class Manager : public Feature {
+ public:
+  ZE_FEATURE_KIND()
+  virtual Result<std::shared_ptr<Counter>> RegisterCounter(const std::string& name) = 0;
+  virtual Status UnregisterCounter(const std::string& name) = 0;
+  virtual std::shared_ptr<Counter> GetCounter(const std::string& name) = 0;
+  virtual Result<std::shared_ptr<OnlineMap>> RegisterOnlineMap(const std::string& name) = 0;
+  virtual Status UnregisterOnlineMap(const std::string& name) = 0;
+  virtual std::shared_ptr<OnlineMap> GetOnlineMap(const std::string& name) = 0;
+  virtual Result<std::shared_ptr<Channel>> RegisterChannel(const std::string& name) = 0;
+  virtual Status UnregisterChannel(const std::string& name) = 0;
+  virtual std::shared_ptr<Channel> GetChannel(const std::string& name) = 0;
+  virtual std::vector<std::string> GetAllOnlineUsers() = 0;
+};
+
+// Registers nothing ("not implemented"), finds nothing.
+std::shared_ptr<Manager> NewNoopManager();
+
+}  // namespace ze::stats
