@@ -37,45 +37,47 @@ void WaitList::Add(WaitHandler h) {
   waiters_.push_back(Waiter{id, std::move(h)});
 }
 
-bool WaitList::PopFront(WaitHandler& out) {
-  if (waiters_.empty()) return false;
-  out = std::move(waiters_.front().handler);
+std::optional<WaitHandler> WaitList::PopFront() {
+  if (waiters_.empty()) return std::nullopt;
+  std::optional<WaitHandler> out(std::move(waiters_.front().handler));
   waiters_.pop_front();
-  return true;
+  return out;
 }
 
-std::deque<WaitHandler> WaitList::TakeAll() {
-  std::deque<WaitHandler> out;
+std::list<WaitHandler> WaitList::TakeAll() {
+  std::list<WaitHandler> out;
   for (auto& w : waiters_) out.push_back(std::move(w.handler));
   waiters_.clear();
   return out;
 }
 
 void WaitList::Cancel(std::uint64_t id) {
-  WaitHandler h;
+  std::optional<WaitHandler> h;
   {
     std::lock_guard lk(mu_);
     auto it = std::find_if(waiters_.begin(), waiters_.end(),
                            [id](const Waiter& w) { return w.id == id; });
     if (it == waiters_.end()) return;  // already completed
-    h = std::move(it->handler);
+    h.emplace(std::move(it->handler));
     waiters_.erase(it);
   }
-  CompleteLater(std::move(h), asio::error::operation_aborted);
+  CompleteLater(std::move(*h), asio::error::operation_aborted);
 }
 
 Notifier::~Notifier() = default;
 
 void Notifier::Signal() {
-  WaitHandler h;
+  std::optional<WaitHandler> h;
   {
     std::lock_guard lk(mu_);
-    if (!waiters_.PopFront(h)) {
+    auto popped = waiters_.PopFront();
+    if (!popped) {
       pending_ = true;
       return;
     }
+    h.emplace(std::move(*popped));
   }
-  CompleteLater(std::move(h), {});
+  CompleteLater(std::move(*h), {});
 }
 
 void Notifier::Start(WaitHandler h) {
@@ -93,7 +95,7 @@ void Notifier::Start(WaitHandler h) {
 DoneEvent::~DoneEvent() = default;
 
 bool DoneEvent::Close() {
-  std::deque<WaitHandler> all;
+  std::list<WaitHandler> all;
   {
     std::lock_guard lk(mu_);
     if (done_.load(std::memory_order_relaxed)) return false;
@@ -125,18 +127,20 @@ bool AsyncMutex::TryLock() {
 }
 
 void AsyncMutex::Unlock() {
-  WaitHandler h;
+  std::optional<WaitHandler> h;
   {
     std::lock_guard lk(mu_);
     if (!locked_) Fatal("unlock of an unlocked AsyncMutex");
     // Ownership passes straight to the next waiter, so nobody can barge in
     // between.
-    if (!waiters_.PopFront(h)) {
+    auto popped = waiters_.PopFront();
+    if (!popped) {
       locked_ = false;
       return;
     }
+    h.emplace(std::move(*popped));
   }
-  CompleteLater(std::move(h), {});
+  CompleteLater(std::move(*h), {});
 }
 
 void AsyncMutex::Start(WaitHandler h) {

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
+#include <optional>
 #include <mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -26,6 +27,11 @@ struct WaitHandler {
   explicit WaitHandler(H&& h)
       : executor(boost::asio::get_associated_executor(h, boost::asio::system_executor())),
         handler(std::forward<H>(h)) {}
+  WaitHandler(WaitHandler&&) = default;
+  // The type-erased handler's move assignment recurses in this Asio
+  // version; containers here must never assign waiters.
+  WaitHandler& operator=(WaitHandler&&) = delete;
+
   boost::asio::any_io_executor executor;
   boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
 };
@@ -48,10 +54,10 @@ class WaitList {
   // cancellation slot.
   void Add(WaitHandler h);
   // Called with the mutex held: removes and returns the oldest waiter.
-  bool PopFront(WaitHandler& out);
+  std::optional<WaitHandler> PopFront();
   bool empty() const { return waiters_.empty(); }
   // Called with the mutex held: moves every waiter out.
-  std::deque<WaitHandler> TakeAll();
+  std::list<WaitHandler> TakeAll();
 
  private:
   struct Waiter {
@@ -61,7 +67,7 @@ class WaitList {
   void Cancel(std::uint64_t id);
 
   std::mutex& mu_;
-  std::deque<Waiter> waiters_;
+  std::list<Waiter> waiters_;
   std::uint64_t next_id_ = 1;
 };
 
