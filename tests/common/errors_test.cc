@@ -54,7 +54,8 @@ TEST(Errors, CopiesAreIndependentOnceChanged) {
 }
 
 TEST(Errors, CombineListsEveryError) {
-  EXPECT_EQ(errors::Combine({Error::Plain("a"), Error::Plain("b")}).String(), "multierr: a | b | ");
+  EXPECT_EQ(errors::Combine({Error::Plain("a"), Error::Plain("b")})->String(), "multierr: a | b | ");
+  EXPECT_FALSE(errors::Combine({}).has_value());
 }
 
 TEST(Serial, ConcatAndToString) {

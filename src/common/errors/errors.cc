@@ -119,7 +119,8 @@ const Error& Error::Root() const {
 
 namespace errors {
 
-Error Combine(const std::vector<Error>& errs) {
+std::optional<Error> Combine(const std::vector<Error>& errs) {
+  if (errs.empty()) return std::nullopt;
   std::string text = "multierr: ";
   for (const auto& e : errs) {
     text += e.String();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -98,9 +99,9 @@ struct New : Error {
 template <class... A>
 New(const A&...) -> New<A...>;
 
-// Nothing when all are nothing; otherwise one error whose text lists each:
-// "multierr: a | b | ".
-Error Combine(const std::vector<Error>& errs);
+// Nothing when there is no error; otherwise one error whose text lists
+// each: "multierr: a | b | ".
+std::optional<Error> Combine(const std::vector<Error>& errs);
 
 // Sentinel stream errors; compare with IsEOF / IsUnexpectedEOF.
 Error Eof();
