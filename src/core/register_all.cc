@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/log/log.h"
 #include "app/policy/policy.h"
 
 namespace ze {
@@ -9,6 +10,7 @@ namespace ze {
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
+    app::log::Register();
     app::policy::Register();
   });
 }
