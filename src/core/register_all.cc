@@ -4,6 +4,7 @@
 
 #include "app/log/log.h"
 #include "app/policy/policy.h"
+#include "infra/conf/format.h"
 
 namespace ze {
 
@@ -12,6 +13,7 @@ void RegisterAll() {
   std::call_once(once, [] {
     app::log::Register();
     app::policy::Register();
+    conf::Register();
   });
 }
 
