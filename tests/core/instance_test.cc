@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "app/log/log.h"
 #include "app/policy/policy.h"
+#include "common/log/log.h"
+#include "infra/conf/config.h"
 #include "common/registry.h"
 #include "common/serial/typed_message.h"
 #include "core/instance.h"
@@ -140,28 +143,36 @@ class InstanceTest : public ::testing::Test {
   }
 };
 
-TEST_F(InstanceTest, StartUpShapeEndsWithEightFeaturesInOrder) {
-  pb::Config c;
-  AddApp<::zirn::app::dispatcher::Config>(c);
-  AddApp<::zirn::app::proxyman::InboundConfig>(c);
-  AddApp<::zirn::app::proxyman::OutboundConfig>(c);
-  AddApp<::zirn::app::router::Config>(c);
-  auto inst = Instance::NewWithContext(Context(), c);
+// The agent's start-up document (a log and an empty routing section) gives
+// log, dispatcher, inbound manager, outbound manager and router, and the
+// kernel adds the three defaults it lacks.
+TEST_F(InstanceTest, StartUpDocumentEndsWithEightFeaturesInOrder) {
+  auto previous = log::CurrentHandler();
+  auto doc = conf::DecodeJSONConfig(R"({
+    "log": {"access": "none", "error": "none", "loglevel": "warning"},
+    "routing": {"domainStrategy": "as_is", "rules": []}
+  })");
+  ASSERT_TRUE(doc) << doc.error().String();
+  auto typed = doc->Build();
+  ASSERT_TRUE(typed) << typed.error().String();
+  auto inst = Instance::NewWithContext(Context(), *typed);
   ASSERT_TRUE(inst) << inst.error().String();
   auto features = (*inst)->Features();
   std::vector<FeatureType> kinds;
   for (auto& f : features) kinds.push_back(f->Type());
   EXPECT_EQ(kinds, (std::vector<FeatureType>{
-                       routing::Dispatcher::StaticType(), inbound::Manager::StaticType(),
-                       outbound::Manager::StaticType(), routing::Router::StaticType(),
-                       dns::Client::StaticType(), ze::policy::Manager::StaticType(),
-                       stats::Manager::StaticType()}));
+                       app::log::Instance::StaticType(), routing::Dispatcher::StaticType(),
+                       inbound::Manager::StaticType(), outbound::Manager::StaticType(),
+                       routing::Router::StaticType(), dns::Client::StaticType(),
+                       ze::policy::Manager::StaticType(), stats::Manager::StaticType()}));
   // The dispatcher's callback ran exactly once, when the router (the last
-  // of its needs) was added: dispatcher, inbound, outbound, router.
+  // of its needs) was added: log, dispatcher, inbound, outbound, router.
   EXPECT_EQ(g_observed.dispatcher_resolved, 1);
-  EXPECT_EQ(g_observed.features_when_resolved, 4u);
+  EXPECT_EQ(g_observed.features_when_resolved, 5u);
   // The configured router is kept; no default router is added.
   EXPECT_NE(std::dynamic_pointer_cast<FakeRouter>((*inst)->GetFeature<routing::Router>()), nullptr);
+  ASSERT_TRUE((*inst)->Close());
+  log::RegisterHandler(previous);
 }
 
 TEST_F(InstanceTest, MissingRequiredDependencyFailsInitialisation) {

@@ -21,9 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#ifdef ZIRN_HAVE_OPENSSL
 #include <boost/asio/ssl.hpp>
-#endif
 
 #include "infra/conf/format.h"
 
@@ -88,7 +86,6 @@ asio::awaitable<Result<Response>> FetchTCP(HttpTarget t) {
     auto r = co_await Exchange(&sock, t.authority, t.target);
     co_return r;
   }
-#ifdef ZIRN_HAVE_OPENSSL
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_default_verify_paths();
   ctx.set_verify_mode(asio::ssl::verify_peer);
@@ -108,9 +105,6 @@ asio::awaitable<Result<Response>> FetchTCP(HttpTarget t) {
   if (hec) co_return Fail(NetError("TLS handshake with " + t.authority + " failed", hec));
   auto r = co_await Exchange(&stream, t.authority, t.target);
   co_return r;
-#else
-  co_return Fail(errors::New("https sources need a build with OpenSSL"));
-#endif
 }
 
 asio::awaitable<Result<Response>> FetchUnix(std::string socket_path, std::string target) {
