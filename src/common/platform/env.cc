@@ -1,18 +1,15 @@
 #include "common/platform/env.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "common/text/text.h"
 
 namespace ze::platform {
 
 std::string EnvAltName(std::string_view dotted) {
-  std::string out(dotted);
-  for (char& c : out) {
-    if (c == '.') {
-      c = '_';
-    } else if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
+  std::string out = text::ToUpper(dotted);
+  std::replace(out.begin(), out.end(), '.', '_');
   return out;
 }
 

@@ -188,9 +188,9 @@ Status Address::DecodeJSON(const json::Value& v) {
 // Networks
 
 Network ParseNetwork(std::string_view name) {
-  if (json::EqualFold(name, "tcp")) return Network::TCP;
-  if (json::EqualFold(name, "udp")) return Network::UDP;
-  if (json::EqualFold(name, "unix")) return Network::UNIX;
+  if (text::EqualFold(name, "tcp")) return Network::TCP;
+  if (text::EqualFold(name, "udp")) return Network::UDP;
+  if (text::EqualFold(name, "unix")) return Network::UNIX;
   return Network::Unknown;
 }
 

@@ -21,13 +21,6 @@ Error Unsupported(std::string_view section) {
   return errors::New("the \"", section, "\" section is not supported by this engine");
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -93,7 +86,7 @@ void Config::Override(Config later, std::string_view file) {
 
   // Outbounds that are new go in front, so that a later file can supply the
   // default (first) outbound, unless its name asks for them at the tail.
-  bool tail = Lower(file).find("tail") != std::string::npos;
+  bool tail = text::ToLower(file).find("tail") != std::string::npos;
   std::vector<json::Value> front;
   for (json::Value& out : later.outbounds) {
     std::string tag = HandlerTag(out);

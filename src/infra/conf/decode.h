@@ -135,7 +135,7 @@ Status DecodeRecord(R& record, const json::Value& v, const Field<R> (&fields)[N]
     }
     if (match == nullptr) {
       for (const auto& f : fields) {
-        if (json::EqualFold(f.name, m.key)) {
+        if (text::EqualFold(f.name, m.key)) {
           match = &f;
           break;
         }

@@ -43,7 +43,7 @@ Error NetError(std::string_view what, const boost::system::error_code& ec) {
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && json::EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && text::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // One GET over an already connected stream.
@@ -151,7 +151,7 @@ Result<std::string> FetchHTTP(std::string_view url_text) {
   boost::urls::url url(*parsed);
   for (int redirects = 0;; ++redirects) {
     HttpTarget t;
-    t.tls = json::EqualFold(url.scheme(), "https");
+    t.tls = text::EqualFold(url.scheme(), "https");
     t.host = url.host_address();
     if (t.host.empty()) return Fail(errors::New("URL without a host: ", url.buffer()));
     t.port = url.has_port() ? std::string(url.port()) : (t.tls ? "443" : "80");
@@ -173,7 +173,7 @@ Result<std::string> FetchHTTP(std::string_view url_text) {
     if (auto rr = boost::urls::resolve(url, *ref, next); !rr) {
       return Fail(errors::New("invalid redirect location ", location->value()));
     }
-    if (!json::EqualFold(next.scheme(), "http") && !json::EqualFold(next.scheme(), "https")) {
+    if (!text::EqualFold(next.scheme(), "http") && !text::EqualFold(next.scheme(), "https")) {
       return Fail(errors::New("redirect to unsupported URL ", next.buffer()));
     }
     url = std::move(next);

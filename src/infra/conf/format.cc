@@ -12,13 +12,6 @@ namespace pbcore = ::zirn::core;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct FormatRegistry {
   std::mutex mu;
@@ -38,24 +31,24 @@ FormatRegistry& Formats() {
 Status RegisterConfigLoader(ConfigFormat format) {
   FormatRegistry& r = Formats();
   std::lock_guard lock(r.mu);
-  std::string name = Lower(format.name);
+  std::string name = text::ToLower(format.name);
   if (r.by_name.contains(name)) return Fail(errors::New(format.name, " already registered."));
   for (const auto& ext : format.extensions) {
-    auto it = r.by_extension.find(Lower(ext));
+    auto it = r.by_extension.find(text::ToLower(ext));
     if (it != r.by_extension.end()) {
       return Fail(errors::New(ext, " already registered to ", it->second->name));
     }
   }
   auto& f = r.formats.emplace_back(std::make_unique<ConfigFormat>(std::move(format)));
   r.by_name.emplace(std::move(name), f.get());
-  for (const auto& ext : f->extensions) r.by_extension.emplace(Lower(ext), f.get());
+  for (const auto& ext : f->extensions) r.by_extension.emplace(text::ToLower(ext), f.get());
   return {};
 }
 
 const ConfigFormat* FindConfigFormat(std::string_view name) {
   FormatRegistry& r = Formats();
   std::lock_guard lock(r.mu);
-  auto it = r.by_name.find(Lower(name));
+  auto it = r.by_name.find(text::ToLower(name));
   return it == r.by_name.end() ? nullptr : it->second;
 }
 
@@ -63,7 +56,7 @@ const ConfigFormat* FindConfigFormatByExtension(std::string_view extension) {
   if (extension.starts_with('.')) extension.remove_prefix(1);
   FormatRegistry& r = Formats();
   std::lock_guard lock(r.mu);
-  auto it = r.by_extension.find(Lower(extension));
+  auto it = r.by_extension.find(text::ToLower(extension));
   return it == r.by_extension.end() ? nullptr : it->second;
 }
 

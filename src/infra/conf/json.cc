@@ -17,18 +17,6 @@ std::string_view KindName(Kind k) {
   return "value";
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Value
 
@@ -79,7 +67,7 @@ const Value* Value::Get(std::string_view key) const {
 const Value* Value::Find(std::string_view key) const {
   if (const Value* v = Get(key)) return v;
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (EqualFold(it->key, key)) return &it->value;
+    if (text::EqualFold(it->key, key)) return &it->value;
   }
   return nullptr;
 }

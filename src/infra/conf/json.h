@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/text/text.h"
 
 namespace ze::conf::json {
 
@@ -115,8 +116,5 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Removes "//", "/* */" and "#" comments outside quoted text, keeping every
 // line end so that positions in the result still name the right line.
 std::string StripComments(std::string_view in);
-
-// Byte-wise ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace ze::conf::json

@@ -3,32 +3,25 @@
 namespace ze::conf {
 
 namespace {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 }  // namespace
 
 JSONConfigLoader::JSONConfigLoader(std::string id_key, std::string settings_key)
     : id_key_(std::move(id_key)), settings_key_(std::move(settings_key)) {}
 
 Status JSONConfigLoader::Register(std::string_view name, Factory factory) {
-  std::string key = Lower(name);
+  std::string key = text::ToLower(name);
   if (factories_.contains(key)) return Fail(errors::New(key, " is already registered").AtError());
   factories_.emplace(std::move(key), std::move(factory));
   return {};
 }
 
 bool JSONConfigLoader::Has(std::string_view name) const {
-  return factories_.contains(Lower(name));
+  return factories_.contains(text::ToLower(name));
 }
 
 Result<std::unique_ptr<Buildable>> JSONConfigLoader::LoadWithID(const json::Value& raw,
                                                                 std::string_view name) const {
-  std::string id = Lower(name);
+  std::string id = text::ToLower(name);
   auto it = factories_.find(id);
   if (it == factories_.end()) return Fail(errors::New("unknown config id: ", id));
   std::unique_ptr<Buildable> record = it->second();
@@ -38,7 +31,7 @@ Result<std::unique_ptr<Buildable>> JSONConfigLoader::LoadWithID(const json::Valu
 
 Result<std::unique_ptr<Buildable>> JSONConfigLoader::LoadWithID(std::string raw_json,
                                                                 std::string_view name) const {
-  std::string id = Lower(name);
+  std::string id = text::ToLower(name);
   if (!factories_.contains(id)) return Fail(errors::New("unknown config id: ", id));
   auto v = json::Parse(std::move(raw_json));
   if (!v) return Fail(std::move(v.error()));

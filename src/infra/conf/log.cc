@@ -36,10 +36,7 @@ pb::Config LogConfig::Build() const {
     c.set_error_log_path(error);
   }
 
-  std::string level = loglevel;
-  for (char& ch : level) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  std::string level = text::ToLower(loglevel);
   if (level == "debug") {
     c.set_error_log_level(pblog::Debug);
   } else if (level == "info") {

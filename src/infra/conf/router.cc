@@ -14,8 +14,8 @@ Status RouterConfig::DecodeJSON(const json::Value& v) {
 }
 
 pb::Config::DomainStrategy ParseDomainStrategy(std::string_view name) {
-  if (json::EqualFold(name, "ipifnonmatch")) return pb::Config::IpIfNonMatch;
-  if (json::EqualFold(name, "ipondemand")) return pb::Config::IpOnDemand;
+  if (text::EqualFold(name, "ipifnonmatch")) return pb::Config::IpIfNonMatch;
+  if (text::EqualFold(name, "ipondemand")) return pb::Config::IpOnDemand;
   return pb::Config::AsIs;
 }
 
