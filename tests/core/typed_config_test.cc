@@ -74,6 +74,10 @@ TEST(Registry, EveryDefinedMessageResolvesByFullName) {
       "zirn/core/config.proto",                 "zirn/app/log/config.proto",
       "zirn/app/policy/config.proto",           "zirn/app/dispatcher/config.proto",
       "zirn/app/proxyman/config.proto",         "zirn/app/router/config.proto",
+      "zirn/common/net/network.proto",          "zirn/common/net/port.proto",
+      "zirn/common/net/address.proto",          "zirn/common/net/destination.proto",
+      "zirn/common/protocol/user.proto",        "zirn/common/protocol/server_spec.proto",
+      "zirn/common/protocol/headers.proto",
   };
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   int messages = 0;

@@ -175,7 +175,8 @@ Address ParseAddress(std::string_view text) {
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
   if (s.empty() || !IsAlnum(s.front()) || !IsAlnum(s.back())) s = TrimSpace(s);
   // Longest literals: 45 characters of IPv6 with an embedded IPv4 part.
-  if (!s.empty() && s.size() <= 45) {
+  // The literal parsers stop at a NUL, which a domain read off the wire may hold.
+  if (!s.empty() && s.size() <= 45 && s.find('\0') == std::string_view::npos) {
     char buf[46];
     std::memcpy(buf, s.data(), s.size());
     buf[s.size()] = '\0';
