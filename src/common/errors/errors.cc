@@ -137,6 +137,8 @@ class IoCategory final : public std::error_category {
     switch (static_cast<io_errc>(c)) {
       case io_errc::eof: return "EOF";
       case io_errc::unexpected_eof: return "unexpected EOF";
+      case io_errc::closed_pipe: return "io: read/write on closed pipe";
+      case io_errc::timeout: return "IO timeout";
     }
     return "io error";
   }
@@ -150,10 +152,11 @@ const std::error_category& io_category() {
 
 Error Eof() { return Error::FromCode(make_error_code(io_errc::eof)); }
 Error UnexpectedEOF() { return Error::FromCode(make_error_code(io_errc::unexpected_eof)); }
-bool IsEOF(const Error& e) { return e.Root().code() == make_error_code(io_errc::eof); }
-bool IsUnexpectedEOF(const Error& e) {
-  return e.Root().code() == make_error_code(io_errc::unexpected_eof);
-}
+Error ClosedPipe() { return Error::FromCode(make_error_code(io_errc::closed_pipe)); }
+Error Timeout() { return Error::FromCode(make_error_code(io_errc::timeout)); }
+bool Is(const Error& e, io_errc code) { return e.Root().code() == make_error_code(code); }
+bool IsEOF(const Error& e) { return Is(e, io_errc::eof); }
+bool IsUnexpectedEOF(const Error& e) { return Is(e, io_errc::unexpected_eof); }
 
 void DoLog(const Context* ctx, Severity s, const Error* inner, const char* file,
            std::vector<std::string> message) {

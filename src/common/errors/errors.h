@@ -103,13 +103,19 @@ New(const A&...) -> New<A...>;
 // each: "multierr: a | b | ".
 std::optional<Error> Combine(const std::vector<Error>& errs);
 
-// Sentinel stream errors; compare with IsEOF / IsUnexpectedEOF.
+// Sentinel stream errors; compare with IsEOF / IsUnexpectedEOF / Is.
+enum class io_errc { eof = 1, unexpected_eof = 2, closed_pipe = 3, timeout = 4 };
+const std::error_category& io_category();
 Error Eof();
 Error UnexpectedEOF();
+// "io: read/write on closed pipe"
+Error ClosedPipe();
+// "IO timeout"
+Error Timeout();
 bool IsEOF(const Error& e);
 bool IsUnexpectedEOF(const Error& e);
-const std::error_category& io_category();
-enum class io_errc { eof = 1, unexpected_eof = 2 };
+// Whether the root cause of e is the given stream error.
+bool Is(const Error& e, io_errc code);
 
 // Whether a message of this severity would be taken by the current log
 // handler; lets log calls skip forming messages nobody writes.

@@ -1,0 +1,557 @@
+#include "common/buf/io.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/platform/env.h"
+#include "common/signal/notifier.h"
+#include "common/task/spawn.h"
+#include "features/stats/stats.h"
+
+namespace ze::buf {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Error FromAsio(error_code ec) {
+  if (ec == asio::error::eof) return errors::Eof();
+  return Error::FromCode(ec);
+}
+
+bool ReadVEnabledFrom(const std::optional<std::string>& value) {
+  return !value || *value == "auto" || *value == "enable";
+}
+
+bool ReadVEnabled() {
+  static const bool enabled = ReadVEnabledFrom(platform::LookupEnv("zirn.buf.readv"));
+  return enabled;
+}
+
+namespace {
+
+void AddCount(stats::Counter* c, std::int64_t n) {
+  if (c != nullptr && n > 0) c->Add(n);
+}
+
+Task<std::pair<error_code, std::size_t>> ReadSome(net::Connection& conn, std::uint8_t* p,
+                                                  std::size_t n) {
+  net::MutableBufferList l;
+  l.push_back(asio::buffer(p, n));
+  auto [ec, got] = co_await conn.async_read_some(l, kTuple);
+  co_return std::pair{ec, got};
+}
+
+}  // namespace
+
+// --- byte-stream functions ------------------------------------------------
+
+Task<Status> ReadFrom(Buffer& b, net::Connection& conn) {
+  if (b.Available() == 0) co_return Fail(BufferFull());
+  auto [ec, n] = co_await ReadSome(conn, b.data() + b.end(), static_cast<std::size_t>(b.Available()));
+  b.SetEnd(b.end() + static_cast<std::int32_t>(n));
+  if (ec) co_return Fail(FromAsio(ec));
+  co_return Status{};
+}
+
+Task<Status> ReadFullFrom(Buffer& b, net::Connection& conn, std::int32_t n) {
+  std::int64_t end = static_cast<std::int64_t>(b.end()) + n;
+  if (n < 0 || end > b.Cap()) co_return Fail(errors::New("out of bound: ", end));
+  std::int32_t got = 0;
+  while (got < n) {
+    auto [ec, r] = co_await ReadSome(conn, b.data() + b.end(), static_cast<std::size_t>(n - got));
+    b.SetEnd(b.end() + static_cast<std::int32_t>(r));
+    got += static_cast<std::int32_t>(r);
+    if (ec && got < n) {
+      if (ec == asio::error::eof) co_return Fail(got > 0 ? errors::UnexpectedEOF() : errors::Eof());
+      co_return Fail(FromAsio(ec));
+    }
+  }
+  co_return Status{};
+}
+
+Task<ReadResult> ReadBuffer(net::Connection& conn) {
+  Buffer b = Buffer::New();
+  auto [ec, n] = co_await ReadSome(conn, b.data(), kSize);
+  ReadResult r;
+  if (n > 0) {
+    b.SetEnd(static_cast<std::int32_t>(n));
+    r.mb.push_back(std::move(b));
+  }
+  if (ec) r.err = FromAsio(ec);
+  co_return r;
+}
+
+Task<ReadResult> ReadAll(net::Connection& conn) {
+  ReadResult r;
+  for (;;) {
+    Buffer b = Buffer::New();
+    auto st = co_await ReadFullFrom(b, conn, kSize);
+    if (!b.IsEmpty()) r.mb.push_back(std::move(b));
+    if (!st) {
+      if (!errors::IsEOF(st.error()) && !errors::IsUnexpectedEOF(st.error())) r.err = st.error();
+      co_return r;
+    }
+  }
+}
+
+Task<Status> WriteAllBytes(net::Connection& conn, std::span<const std::uint8_t> bytes,
+                           stats::Counter* counter) {
+  std::size_t written = 0;
+  Status st;
+  while (written < bytes.size()) {
+    net::ConstBufferList l;
+    l.push_back(asio::buffer(bytes.data() + written, bytes.size() - written));
+    auto [ec, n] = co_await conn.async_write_some(l, kTuple);
+    written += n;
+    if (ec) {
+      st = Fail(FromAsio(ec));
+      break;
+    }
+  }
+  AddCount(counter, static_cast<std::int64_t>(written));
+  co_return st;
+}
+
+Task<ReadResult> WriteMultiBufferTo(net::Connection& conn, MultiBuffer mb) {
+  for (std::size_t i = 0; i < mb.size(); ++i) {
+    if (!mb[i] || mb[i].IsEmpty()) continue;
+    auto st = co_await WriteAllBytes(conn, mb[i].Bytes());
+    mb[i].Release();
+    if (!st) {
+      ReadResult rest;
+      for (std::size_t j = i + 1; j < mb.size(); ++j) rest.mb.push_back(std::move(mb[j]));
+      rest.err = st.error();
+      co_return rest;
+    }
+  }
+  co_return ReadResult{};
+}
+
+// --- readers ------------------------------------------------------------------
+
+std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Connection> conn, stats::Counter* counter) {
+  if (auto* r = dynamic_cast<Reader*>(conn.get())) return std::shared_ptr<Reader>(conn, r);
+  if (ReadVEnabled() && conn->native_handle() >= 0) {
+    return std::make_shared<ReadVReader>(std::move(conn), counter);
+  }
+  return std::make_shared<SingleReader>(std::move(conn));
+}
+
+Task<ReadResult> SingleReader::ReadMultiBuffer() { co_return co_await ReadBuffer(*conn_); }
+
+Task<ReadResult> PacketReader::ReadMultiBuffer() {
+  Buffer b = Buffer::New();
+  for (int i = 0; i < 64; ++i) {
+    auto [ec, n] = co_await ReadSome(*conn_, b.data(), kSize);
+    if (ec) co_return ReadResult{{}, FromAsio(ec)};
+    if (n > 0) {
+      b.SetEnd(static_cast<std::int32_t>(n));
+      ReadResult r;
+      r.mb.push_back(std::move(b));
+      co_return r;
+    }
+  }
+  co_return ReadResult{{}, errors::New("Reader returns too many empty payloads.")};
+}
+
+Task<ReadResult> ReadVReader::ReadMultiBuffer() {
+  ReadResult r;
+  if (current_ == 1) {
+    r = co_await ReadBuffer(*conn_);
+    if (!r.mb.empty() && r.mb[0].IsFull()) current_ = 2;
+    AddCount(counter_, r.mb.Len());
+    co_return r;
+  }
+  MultiBuffer bufs;
+  bufs.reserve(current_);
+  net::MutableBufferList l;
+  for (std::uint32_t i = 0; i < current_; ++i) {
+    bufs.push_back(Buffer::New());
+    l.push_back(asio::buffer(bufs.back().data(), kSize));
+  }
+  auto [ec, n] = co_await conn_->async_read_some(l, kTuple);
+  if (n == 0) {
+    r.err = ec ? FromAsio(ec) : errors::Eof();
+    co_return r;
+  }
+  std::size_t left = n;
+  std::uint32_t filled = 0;
+  for (auto& b : bufs) {
+    if (left == 0) break;
+    std::size_t take = std::min<std::size_t>(left, kSize);
+    b.SetEnd(static_cast<std::int32_t>(take));
+    left -= take;
+    ++filled;
+    r.mb.push_back(std::move(b));
+  }
+  AddCount(counter_, static_cast<std::int64_t>(n));
+  std::uint32_t next = filled < current_ ? filled : current_ * 2;
+  current_ = std::clamp<std::uint32_t>(next, 1, 8);
+  if (ec) r.err = FromAsio(ec);
+  co_return r;
+}
+
+Task<std::optional<Error>> BufferedReader::Fill() {
+  if (!held_.IsEmpty()) co_return std::nullopt;
+  held_.clear();
+  if (deferred_err_) co_return std::exchange(deferred_err_, std::nullopt);
+  auto r = co_await reader_->ReadMultiBuffer();
+  if (r.mb.IsEmpty()) co_return r.err ? *r.err : errors::Eof();
+  held_ = std::move(r.mb);
+  deferred_err_ = std::move(r.err);
+  co_return std::nullopt;
+}
+
+Task<ReadResult> BufferedReader::ReadMultiBuffer() {
+  ReadResult r;
+  if (held_.IsEmpty()) {
+    held_.clear();
+    if (deferred_err_) {
+      r.err = std::exchange(deferred_err_, std::nullopt);
+      co_return r;
+    }
+    co_return co_await reader_->ReadMultiBuffer();
+  }
+  r.mb.swap(held_);
+  r.err = std::exchange(deferred_err_, std::nullopt);
+  co_return r;
+}
+
+Task<Result<std::size_t>> BufferedReader::Read(std::span<std::uint8_t> out) {
+  if (auto err = co_await Fill()) co_return Fail(std::move(*err));
+  co_return splitter_(held_, out);
+}
+
+Task<Status> BufferedReader::ReadFull(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await Read(out.subspan(got));
+    if (!n) {
+      co_return Fail(errors::IsEOF(n.error()) && got > 0 ? errors::UnexpectedEOF() : n.error());
+    }
+    got += *n;
+  }
+  co_return Status{};
+}
+
+Task<Result<std::uint8_t>> BufferedReader::ReadByte() {
+  std::uint8_t b = 0;
+  auto st = co_await ReadFull({&b, 1});
+  if (!st) co_return Fail(st.error());
+  co_return b;
+}
+
+Task<ReadResult> BufferedReader::ReadAtMost(std::int32_t n) {
+  ReadResult out;
+  if (auto err = co_await Fill()) {
+    out.err = std::move(*err);
+    co_return out;
+  }
+  out.mb = SplitSize(held_, n);
+  co_return out;
+}
+
+Task<Result<std::int64_t>> BufferedReader::WriteTo(Writer& w) {
+  std::int64_t total = held_.Len();
+  if (!held_.IsEmpty()) {
+    auto st = co_await w.WriteMultiBuffer(std::move(held_));
+    held_ = MultiBuffer();
+    if (!st) co_return Fail(st.error());
+  }
+  SizeCounter sc;
+  std::vector<CopyOption> options;
+  options.push_back(CountSize(sc));
+  auto copied = co_await Copy(*reader_, w, std::move(options));
+  total += sc.size;
+  if (!copied) co_return Fail(copied.error().error);
+  co_return total;
+}
+
+void BufferedReader::Unread(MultiBuffer mb) {
+  MergeMulti(mb, held_);
+  held_ = std::move(mb);
+}
+
+// --- timeout wrapper ------------------------------------------------------------
+
+struct TimeoutWrapperReader::Pending {
+  std::optional<ReadResult> result;
+  signal::Notifier done;
+};
+
+TimeoutWrapperReader::TimeoutWrapperReader(std::shared_ptr<Reader> reader, stats::Counter* counter)
+    : reader_(std::move(reader)), counter_(counter) {}
+
+TimeoutWrapperReader::~TimeoutWrapperReader() = default;
+
+void TimeoutWrapperReader::StartPending(const asio::any_io_executor& ex) {
+  auto p = std::make_shared<Pending>();
+  pending_ = p;
+  // The read owns what it needs: it may outlive a caller that gave up.
+  task::Spawn(
+      ex,
+      [](std::shared_ptr<Reader> reader, std::shared_ptr<Pending> p) -> asio::awaitable<void> {
+        p->result = co_await reader->ReadMultiBuffer();
+        p->done.Signal();
+      }(reader_, p),
+      "timeout reader");
+}
+
+Task<ReadResult> TimeoutWrapperReader::Deliver(ReadResult r) {
+  AddCount(counter_, r.mb.Len());
+  co_return r;
+}
+
+Task<ReadResult> TimeoutWrapperReader::ReadMultiBuffer() {
+  if (pending_) {
+    auto p = std::move(pending_);
+    if (!p->result) co_await p->done.AsyncWait(kTuple);
+    co_return co_await Deliver(std::move(*p->result));
+  }
+  co_return co_await Deliver(co_await reader_->ReadMultiBuffer());
+}
+
+Task<ReadResult> TimeoutWrapperReader::ReadMultiBufferTimeout(std::chrono::nanoseconds d) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  if (!pending_) StartPending(ex);
+  auto p = pending_;
+  if (!p->result) {
+    asio::steady_timer timer(ex, d);
+    auto which = co_await (p->done.AsyncWait(kTuple) || timer.async_wait(kTuple));
+    if (which.index() == 1 && !p->result) co_return ReadResult{};
+  }
+  pending_.reset();
+  co_return co_await Deliver(std::move(*p->result));
+}
+
+// --- writers ------------------------------------------------------------------
+
+std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Connection> conn, stats::Counter* counter) {
+  if (auto* w = dynamic_cast<Writer*>(conn.get())) return std::shared_ptr<Writer>(conn, w);
+  if (conn->native_handle() >= 0) return std::make_shared<BufferToBytesWriter>(std::move(conn), counter);
+  return std::make_shared<SequentialWriter>(std::move(conn));
+}
+
+Task<Status> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer mb) {
+  // Gather the unread ranges, kMaxIov at a time, and write until all went.
+  std::size_t next = 0;
+  std::int64_t written = 0;
+  Status st;
+  while (st) {
+    net::ConstBufferList l;
+    while (next < mb.size() && l.size() < net::kMaxIov) {
+      if (mb[next] && !mb[next].IsEmpty()) l.push_back(asio::buffer(mb[next].View()));
+      ++next;
+    }
+    if (l.size() == 0) break;
+    std::size_t want = l.total();
+    std::size_t done = 0;
+    while (done < want) {
+      // Skip what a short write already sent.
+      net::ConstBufferList rest;
+      std::size_t skip = done;
+      for (const auto& b : l) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest.push_back(asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip));
+        skip = 0;
+      }
+      auto [ec, n] = co_await conn_->async_write_some(rest, kTuple);
+      done += n;
+      written += static_cast<std::int64_t>(n);
+      if (ec) {
+        st = Fail(FromAsio(ec));
+        break;
+      }
+    }
+  }
+  AddCount(counter_, written);
+  mb.clear();
+  co_return st;
+}
+
+Task<Status> BufferToBytesWriter::Write(std::span<const std::uint8_t> bytes) {
+  co_return co_await WriteAllBytes(*conn_, bytes, counter_);
+}
+
+Task<Status> SequentialWriter::WriteMultiBuffer(MultiBuffer mb) {
+  auto rest = co_await WriteMultiBufferTo(*conn_, std::move(mb));
+  if (rest.err) co_return Fail(*rest.err);
+  co_return Status{};
+}
+
+Task<Status> BufferedWriter::FlushLocked() {
+  if (!buffer_ || buffer_.IsEmpty()) co_return Status{};
+  MultiBuffer mb;
+  mb.push_back(std::move(buffer_));
+  co_return co_await writer_->WriteMultiBuffer(std::move(mb));
+}
+
+Task<Status> BufferedWriter::Write(std::span<const std::uint8_t> bytes) {
+  co_await mu_.AsyncLock(asio::use_awaitable);
+  signal::AsyncMutexLock lock(mu_);
+  if (!buffered_) {
+    co_return co_await writer_->WriteMultiBuffer(FromBytesCopy(bytes));
+  }
+  while (!bytes.empty()) {
+    if (!buffer_) buffer_ = Buffer::New();
+    bytes = bytes.subspan(buffer_.Write(bytes));
+    if (buffer_.IsFull()) {
+      auto st = co_await FlushLocked();
+      if (!st) co_return st;
+    }
+  }
+  co_return Status{};
+}
+
+Task<Status> BufferedWriter::WriteMultiBuffer(MultiBuffer mb) {
+  if (mb.IsEmpty()) co_return Status{};
+  co_await mu_.AsyncLock(asio::use_awaitable);
+  signal::AsyncMutexLock lock(mu_);
+  if (!buffered_) co_return co_await writer_->WriteMultiBuffer(std::move(mb));
+  for (auto& b : mb) {
+    if (!b) continue;
+    auto bytes = b.Bytes();
+    while (!bytes.empty()) {
+      if (!buffer_) buffer_ = Buffer::New();
+      bytes = bytes.subspan(buffer_.Write(bytes));
+      if (buffer_.IsFull()) {
+        auto st = co_await FlushLocked();
+        if (!st) co_return st;
+      }
+    }
+    b.Release();
+  }
+  if (flush_next_) {
+    buffered_ = false;
+    flush_next_ = false;
+    co_return co_await FlushLocked();
+  }
+  co_return Status{};
+}
+
+Task<Status> BufferedWriter::Flush() {
+  co_await mu_.AsyncLock(asio::use_awaitable);
+  signal::AsyncMutexLock lock(mu_);
+  co_return co_await FlushLocked();
+}
+
+Task<Status> BufferedWriter::SetBuffered(bool buffered) {
+  co_await mu_.AsyncLock(asio::use_awaitable);
+  signal::AsyncMutexLock lock(mu_);
+  buffered_ = buffered;
+  if (!buffered) co_return co_await FlushLocked();
+  co_return Status{};
+}
+
+void BufferedWriter::SetFlushNext() { flush_next_ = true; }
+
+Status BufferedWriter::Close() {
+  // Whatever is still buffered cannot be flushed without waiting; a caller
+  // that cares flushes first.
+  buffer_.Release();
+  return writer_->Close();
+}
+
+Task<Status> DiscardWriter::WriteMultiBuffer(MultiBuffer mb) {
+  mb.clear();
+  co_return Status{};
+}
+
+Writer& Discard() {
+  static DiscardWriter w;
+  return w;
+}
+
+Task<ReadResult> MultiBufferContainer::ReadMultiBuffer() {
+  ReadResult r;
+  r.mb.swap(mb);
+  if (r.mb.empty()) r.err = errors::Eof();
+  co_return r;
+}
+
+Task<Status> MultiBufferContainer::WriteMultiBuffer(MultiBuffer in) {
+  MergeMulti(mb, in);
+  co_return Status{};
+}
+
+// --- copy -------------------------------------------------------------------------
+
+CopyOption UpdateActivity(ActivityUpdater& updater) {
+  return {[](void* ctx, const MultiBuffer&) { static_cast<ActivityUpdater*>(ctx)->Update(); },
+          &updater};
+}
+
+CopyOption CountSize(SizeCounter& counter) {
+  return {[](void* ctx, const MultiBuffer& mb) { static_cast<SizeCounter*>(ctx)->size += mb.Len(); },
+          &counter};
+}
+
+CopyOption AddToStatCounter(stats::Counter* counter) {
+  return {[](void* ctx, const MultiBuffer& mb) {
+            if (ctx != nullptr) static_cast<stats::Counter*>(ctx)->Add(mb.Len());
+          },
+          counter};
+}
+
+Task<std::expected<void, CopyError>> Copy(Reader& reader, Writer& writer,
+                                          std::vector<CopyOption> options) {
+  for (;;) {
+    ReadResult r = co_await reader.ReadMultiBuffer();
+    if (!r.mb.IsEmpty()) {
+      for (const auto& o : options) o.fn(o.ctx, r.mb);
+      auto st = co_await writer.WriteMultiBuffer(std::move(r.mb));
+      if (!st) co_return std::unexpected(CopyError{std::move(st.error()), true});
+    }
+    if (r.err) {
+      if (errors::IsEOF(*r.err)) co_return std::expected<void, CopyError>{};
+      co_return std::unexpected(CopyError{std::move(*r.err), false});
+    }
+  }
+}
+
+Task<Status> CopyOnceTimeout(Reader& reader, Writer& writer, std::chrono::nanoseconds d) {
+  auto* tr = dynamic_cast<TimeoutReader*>(&reader);
+  if (tr == nullptr) co_return Fail(errors::New("not a TimeoutReader"));
+  ReadResult r = co_await tr->ReadMultiBufferTimeout(d);
+  if (r.err) co_return Fail(*r.err);
+  co_return co_await writer.WriteMultiBuffer(std::move(r.mb));
+}
+
+}  // namespace ze::buf
+
+namespace ze::buf {
+
+namespace {
+void Override(MultiBuffer& mb, const net::Address& from, const net::Address& to) {
+  for (auto& b : mb) {
+    const net::Destination* d = b.UDP();
+    if (d != nullptr && d->address == from) {
+      net::Destination copy = *d;
+      copy.address = to;
+      b.SetUDP(copy);
+    }
+  }
+}
+}  // namespace
+
+Task<ReadResult> EndpointOverrideReader::ReadMultiBuffer() {
+  ReadResult r = co_await reader_->ReadMultiBuffer();
+  Override(r.mb, original_, dest_);
+  co_return r;
+}
+
+Task<Status> EndpointOverrideWriter::WriteMultiBuffer(MultiBuffer mb) {
+  Override(mb, dest_, original_);
+  co_return co_await writer_->WriteMultiBuffer(std::move(mb));
+}
+
+}  // namespace ze::buf

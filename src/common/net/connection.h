@@ -1,0 +1,116 @@
+// Connection: one type-erased asynchronous byte stream. Sockets, TLS, and
+// every transport's framing are Connections stacked on Connections; kind()
+// and inner() let a layer unwrap down to the raw socket.
+//
+// The virtual operations take type-erased completion handlers, so that a
+// Connection is also an Asio AsyncReadStream/AsyncWriteStream
+// (async_read_some/async_write_some below) for code written against Asio.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/errors/errors.h"
+
+namespace ze::net {
+
+// At most this many buffers go into one scatter read or gather write.
+inline constexpr std::size_t kMaxIov = 16;
+
+template <class B>
+struct BufferList {
+  std::array<B, kMaxIov> items{};
+  std::size_t count = 0;
+
+  const B* begin() const { return items.data(); }
+  const B* end() const { return items.data() + count; }
+  std::size_t size() const { return count; }
+  std::size_t total() const {
+    std::size_t t = 0;
+    for (std::size_t i = 0; i < count; ++i) t += items[i].size();
+    return t;
+  }
+  void push_back(B b) {
+    if (count < kMaxIov && b.size() > 0) items[count++] = b;
+  }
+  template <class Seq>
+  static BufferList From(const Seq& seq) {
+    BufferList l;
+    for (auto it = boost::asio::buffer_sequence_begin(seq); it != boost::asio::buffer_sequence_end(seq);
+         ++it) {
+      l.push_back(B(*it));
+      if (l.count == kMaxIov) break;
+    }
+    return l;
+  }
+};
+using MutableBufferList = BufferList<boost::asio::mutable_buffer>;
+using ConstBufferList = BufferList<boost::asio::const_buffer>;
+
+using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+class Connection {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~Connection() = default;
+  virtual executor_type get_executor() = 0;
+
+  // One read into the buffers, in order (a scatter read: one system call
+  // where the platform allows). Completes with eof at the end of stream.
+  virtual void AsyncReadSome(MutableBufferList bufs, IoHandler handler) = 0;
+  // One write from the buffers, in order (a gather write where possible).
+  virtual void AsyncWriteSome(ConstBufferList bufs, IoHandler handler) = 0;
+  // Safe from any thread; pending operations complete with an error.
+  virtual Status Close() = 0;
+
+  // A pending or later read (write) past the deadline fails with
+  // timed_out; Clock::time_point::max() removes the deadline.
+  virtual void SetReadDeadline(Clock::time_point t) = 0;
+  virtual void SetWriteDeadline(Clock::time_point t) = 0;
+  void SetDeadline(Clock::time_point t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+
+  virtual std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const { return std::nullopt; }
+  virtual std::optional<boost::asio::ip::tcp::endpoint> RemoteEndpoint() const { return std::nullopt; }
+
+  // What this layer is ("tcp", "unix", "tls", "pipe", ...) and the layer it
+  // wraps (nullptr for a raw socket).
+  virtual std::string_view kind() const = 0;
+  virtual Connection* inner() { return nullptr; }
+  // The socket descriptor of a raw socket, -1 otherwise.
+  virtual int native_handle() { return -1; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, MutableBufferList bufs) {
+          AsyncReadSome(bufs, IoHandler(std::move(handler)));
+        },
+        token, MutableBufferList::From(buffers));
+  }
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, ConstBufferList bufs) {
+          AsyncWriteSome(bufs, IoHandler(std::move(handler)));
+        },
+        token, ConstBufferList::From(buffers));
+  }
+};
+
+}  // namespace ze::net
