@@ -52,8 +52,15 @@ std::string DNSLog::String() const {
     out += result[i];
   }
   out += "]";
-  if (elapsed.count() > 0) out += " " + FormatDuration(elapsed);
-  if (error) out += " <" + error->String() + ">";
+  if (elapsed.count() > 0) {
+    out += ' ';
+    out += FormatDuration(elapsed);
+  }
+  if (error) {
+    out += " <";
+    out += error->String();
+    out += '>';
+  }
   return out;
 }
 
