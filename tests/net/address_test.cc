@@ -261,29 +261,31 @@ TEST(DestinationTest, ParseDestination) {
 }
 
 TEST(DestinationTest, SchemaForms) {
-  EXPECT_TRUE(AsAddress(nullptr).IsNone());
+  EXPECT_TRUE(AsAddress(nullptr)->IsNone());
   for (const Address& a : {Address::IPv4(1, 2, 3, 4), ParseAddress("2001:db8::5"), DomainAddress("Ex.com")}) {
     pb::IPOrDomain m = NewIPOrDomain(a);
     EXPECT_EQ(m.has_domain(), a.IsDomain());
-    EXPECT_EQ(AsAddress(&m), a) << a.String();
+    EXPECT_EQ(*AsAddress(&m), a) << a.String();
   }
   EXPECT_EQ(NewIPOrDomain(Address()).address_case(), pb::IPOrDomain::ADDRESS_NOT_SET);
   pb::IPOrDomain mapped;
   mapped.set_ip(std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff\x01\x02\x03\x04", 16));
-  EXPECT_EQ(AsAddress(&mapped), Address::IPv4(1, 2, 3, 4));
+  EXPECT_EQ(*AsAddress(&mapped), Address::IPv4(1, 2, 3, 4));
 
   pb::Endpoint e;
   e.set_network(pb::UDP);
   e.set_port(70000);  // cut to 16 bits, as on the wire
-  EXPECT_EQ(AsDestination(e), (Destination{Address(), Port(70000 & 0xffff), Network::UDP}));
+  EXPECT_EQ(*AsDestination(e), (Destination{Address(), Port(70000 & 0xffff), Network::UDP}));
   e.mutable_address()->set_domain("dns.example");
   e.set_port(53);
-  EXPECT_EQ(AsDestination(e), UDPDestination(DomainAddress("dns.example"), Port(53)));
+  EXPECT_EQ(*AsDestination(e), UDPDestination(DomainAddress("dns.example"), Port(53)));
 }
 
 TEST(AddressDeathTest, IPOrDomainWithoutAddressStopsTheProcess) {
   pb::IPOrDomain empty;
-  EXPECT_DEATH(AsAddress(&empty), "Common\\|Net: Invalid address\\.");
+  auto refused = AsAddress(&empty);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Common|Net: Invalid address.");
 }
 
 TEST(DestinationTest, SocketAddresses) {

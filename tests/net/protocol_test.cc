@@ -252,6 +252,14 @@ TEST(AddressCodecTest, Encodings) {
     std::string text;
     ASSERT_TRUE(s.WriteAddressPort(text, c.address, Port(443)));
     EXPECT_EQ(text, std::string(c.want.begin(), c.want.end()));
+    buf::Buffer b = buf::Buffer::New();
+    ASSERT_TRUE(s.WriteAddressPort(b, c.address, Port(443)));
+    EXPECT_EQ(b.String(), text);
+    // A buffer without room for all of it gets nothing.
+    b.Resize(0, buf::kSize - 3);
+    std::int32_t before = b.Len();
+    EXPECT_FALSE(s.WriteAddressPort(b, c.address, Port(443)));
+    EXPECT_EQ(b.Len(), before);
   }
 }
 

@@ -101,7 +101,7 @@ Result<Destination> ParseDestination(std::string_view text) {
   return d;
 }
 
-Address AsAddress(const ::zirn::common::net::IPOrDomain* m) {
+Result<Address> AsAddress(const ::zirn::common::net::IPOrDomain* m) {
   if (m == nullptr) return Address();
   using M = ::zirn::common::net::IPOrDomain;
   switch (m->address_case()) {
@@ -112,7 +112,7 @@ Address AsAddress(const ::zirn::common::net::IPOrDomain* m) {
     case M::kDomain:
       return DomainAddress(m->domain());
     default:
-      Fatal("Common|Net: Invalid address.");
+      return Fail(errors::New("Common|Net: Invalid address."));
   }
 }
 
@@ -127,9 +127,15 @@ Address AsAddress(const ::zirn::common::net::IPOrDomain* m) {
   return m;
 }
 
-Destination AsDestination(const ::zirn::common::net::Endpoint& e) {
-  return {e.has_address() ? AsAddress(&e.address()) : Address(), Port(static_cast<std::uint16_t>(e.port())),
-          NetworkFromProto(e.network())};
+Result<Destination> AsDestination(const ::zirn::common::net::Endpoint& e) {
+  Address address;
+  if (e.has_address()) {
+    auto a = AsAddress(&e.address());
+    if (!a) return Fail(std::move(a.error()));
+    address = std::move(*a);
+  }
+  return Destination{std::move(address), Port(static_cast<std::uint16_t>(e.port())),
+                     NetworkFromProto(e.network())};
 }
 
 }  // namespace ze::net

@@ -51,13 +51,14 @@ inline Destination UnixDestination(Address address) {
 Result<Destination> ParseDestination(std::string_view text);
 
 // Schema forms. AsAddress gives the empty address for an absent message
-// and stops the process for one with neither field set (builders always
-// set one); ip bytes of a wrong length give the empty address.
-Address AsAddress(const ::zirn::common::net::IPOrDomain* m);
+// and fails with "Common|Net: Invalid address." for one with neither field
+// set (a damaged configuration must not stop the process); ip bytes of a
+// wrong length give the empty address.
+Result<Address> AsAddress(const ::zirn::common::net::IPOrDomain* m);
 // The empty address gives a message with neither field set.
 ::zirn::common::net::IPOrDomain NewIPOrDomain(const Address& address);
 // The port is cut to 16 bits; an absent address gives the empty address.
-Destination AsDestination(const ::zirn::common::net::Endpoint& e);
+Result<Destination> AsDestination(const ::zirn::common::net::Endpoint& e);
 
 }  // namespace ze::net
 

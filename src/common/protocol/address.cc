@@ -181,4 +181,15 @@ Status AddressSerializer::WriteAddressPort(std::vector<std::uint8_t>& out, const
   return {};
 }
 
+Status AddressSerializer::WriteAddressPort(buf::Buffer& out, const net::Address& address,
+                                           net::Port port) const {
+  std::array<std::uint8_t, kMaxSize> tmp;
+  auto n = EncodeAddressPort(tmp, address, port);
+  if (!n) return Fail(std::move(n.error()));
+  // All or nothing: a half-written address would corrupt the stream.
+  if (static_cast<std::size_t>(out.Available()) < *n) return Fail(buf::BufferFull());
+  out.Write(std::span<const std::uint8_t>(tmp.data(), *n));
+  return {};
+}
+
 }  // namespace ze::protocol

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/buf/buffer.h"
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/net/port.h"
@@ -60,6 +61,8 @@ class AddressSerializer {
   // Appends the encoding; on failure nothing is appended.
   Status WriteAddressPort(std::string& out, const net::Address& address, net::Port port) const;
   Status WriteAddressPort(std::vector<std::uint8_t>& out, const net::Address& address, net::Port port) const;
+  // Appends to a buffer; "buffer is full" when it does not fit.
+  Status WriteAddressPort(buf::Buffer& out, const net::Address& address, net::Port port) const;
 
  private:
   friend AddressOption AddressFamilyByte(std::uint8_t, net::AddressFamily);

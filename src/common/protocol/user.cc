@@ -44,9 +44,14 @@ std::optional<pb::User> ToProtoUser(const MemoryUser* user) {
 
 Result<ServerSpec> NewServerSpecFromPB(const pb::ServerEndpoint& endpoint) {
   ServerSpec spec;
-  spec.destination = net::TCPDestination(
-      endpoint.has_address() ? net::AsAddress(&endpoint.address()) : net::Address(),
-      net::Port(static_cast<std::uint16_t>(endpoint.port())));
+  net::Address address;
+  if (endpoint.has_address()) {
+    auto a = net::AsAddress(&endpoint.address());
+    if (!a) return Fail(std::move(a.error()));
+    address = std::move(*a);
+  }
+  spec.destination =
+      net::TCPDestination(std::move(address), net::Port(static_cast<std::uint16_t>(endpoint.port())));
   if (endpoint.has_user()) {
     auto user = ToMemoryUser(endpoint.user());
     if (!user) return Fail(std::move(user.error()));
