@@ -139,6 +139,7 @@ TEST(Notifier, WakesAWaiterOfAnotherThread) {
       [&]() -> asio::awaitable<void> {
         asio::post(io, [&] { waiting.set_value(); });
         auto [ec] = co_await n.AsyncWait(kTuple);
+        EXPECT_FALSE(ec);
         woke_on.set_value(std::this_thread::get_id());
       },
       asio::detached);

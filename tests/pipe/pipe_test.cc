@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include "common/cnc/connection.h"
 #include "common/context/scope.h"
@@ -57,8 +57,12 @@ TEST(Pipe, InterruptDropsDataAndReadersSeeTheClosedPipe) {
   for (const auto& c : cases) {
     asio::io_context io;
     auto [r, w] = pipe::New();
-    if (c.write_first) ASSERT_TRUE(RunAsync(io, w->WriteMultiBuffer(FromString("abc"))));
-    if (c.close_first) ASSERT_TRUE(w->Close());
+    if (c.write_first) {
+      ASSERT_TRUE(RunAsync(io, w->WriteMultiBuffer(FromString("abc"))));
+    }
+    if (c.close_first) {
+      ASSERT_TRUE(w->Close());
+    }
     r->Interrupt();
     EXPECT_EQ(w->Len(), 0) << c.name;
     auto res = RunAsync(io, r->ReadMultiBuffer());
@@ -139,8 +143,8 @@ TEST(Pipe, CrossThreadStressKeepsEveryByteInOrder) {
   asio::co_spawn(
       pool.At(0),
       [](std::shared_ptr<pipe::Writer> w, std::promise<std::string>* out) -> asio::awaitable<void> {
-        SHA256_CTX sha;
-        SHA256_Init(&sha);
+        EVP_MD_CTX* sha = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
         std::uint32_t x = 12345;
         for (std::int64_t sent = 0; sent < kTotal;) {
           buf::MultiBuffer mb;
@@ -152,7 +156,7 @@ TEST(Pipe, CrossThreadStressKeepsEveryByteInOrder) {
               x = x * 1103515245 + 12345;
               c = static_cast<std::uint8_t>(x >> 16);
             }
-            SHA256_Update(&sha, bytes.data(), bytes.size());
+            EVP_DigestUpdate(sha, bytes.data(), bytes.size());
             sent += n;
             mb.push_back(std::move(b));
           }
@@ -161,22 +165,24 @@ TEST(Pipe, CrossThreadStressKeepsEveryByteInOrder) {
         }
         (void)w->Close();
         unsigned char d[32];
-        SHA256_Final(d, &sha);
+        EVP_DigestFinal_ex(sha, d, nullptr);
+        EVP_MD_CTX_free(sha);
         out->set_value(std::string(reinterpret_cast<char*>(d), 32));
       }(w, &sent_digest),
       asio::detached);
   asio::co_spawn(
       pool.At(1),
       [](std::shared_ptr<pipe::Reader> r, std::promise<std::string>* out) -> asio::awaitable<void> {
-        SHA256_CTX sha;
-        SHA256_Init(&sha);
+        EVP_MD_CTX* sha = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
         for (;;) {
           auto res = co_await r->ReadMultiBuffer();
-          for (auto& b : res.mb) SHA256_Update(&sha, b.Bytes().data(), b.Bytes().size());
+          for (auto& b : res.mb) EVP_DigestUpdate(sha, b.Bytes().data(), b.Bytes().size());
           if (res.err) break;
         }
         unsigned char d[32];
-        SHA256_Final(d, &sha);
+        EVP_DigestFinal_ex(sha, d, nullptr);
+        EVP_MD_CTX_free(sha);
         out->set_value(std::string(reinterpret_cast<char*>(d), 32));
       }(r, &got_digest),
       asio::detached);
