@@ -24,7 +24,9 @@ struct Shared {
 };
 
 Shared& SharedFor(std::size_t cls) {
-  static Shared shared[kClassCount];
+  // Never destroyed: threads that end after static destruction still hand
+  // their caches back here, and pooled arrays stay reachable to the end.
+  static Shared* shared = new Shared[kClassCount];
   return shared[cls];
 }
 
