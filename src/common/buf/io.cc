@@ -395,12 +395,7 @@ Task<Status> BufferedWriter::FlushLocked() {
   co_return co_await writer_->WriteMultiBuffer(std::move(mb));
 }
 
-Task<Status> BufferedWriter::Write(std::span<const std::uint8_t> bytes) {
-  co_await mu_.AsyncLock(asio::use_awaitable);
-  signal::AsyncMutexLock lock(mu_);
-  if (!buffered_) {
-    co_return co_await writer_->WriteMultiBuffer(FromBytesCopy(bytes));
-  }
+Task<Status> BufferedWriter::AppendLocked(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (!buffer_) buffer_ = Buffer::New();
     bytes = bytes.subspan(buffer_.Write(bytes));
@@ -412,22 +407,24 @@ Task<Status> BufferedWriter::Write(std::span<const std::uint8_t> bytes) {
   co_return Status{};
 }
 
+Task<Status> BufferedWriter::Write(std::span<const std::uint8_t> bytes) {
+  auto [ec] = co_await mu_.AsyncLock(kTuple);
+  if (ec) co_return Fail(FromAsio(ec));
+  signal::AsyncMutexLock lock(mu_);
+  if (!buffered_) co_return co_await writer_->WriteMultiBuffer(FromBytesCopy(bytes));
+  co_return co_await AppendLocked(bytes);
+}
+
 Task<Status> BufferedWriter::WriteMultiBuffer(MultiBuffer mb) {
   if (mb.IsEmpty()) co_return Status{};
-  co_await mu_.AsyncLock(asio::use_awaitable);
+  auto [ec] = co_await mu_.AsyncLock(kTuple);
+  if (ec) co_return Fail(FromAsio(ec));
   signal::AsyncMutexLock lock(mu_);
   if (!buffered_) co_return co_await writer_->WriteMultiBuffer(std::move(mb));
   for (auto& b : mb) {
     if (!b) continue;
-    auto bytes = b.Bytes();
-    while (!bytes.empty()) {
-      if (!buffer_) buffer_ = Buffer::New();
-      bytes = bytes.subspan(buffer_.Write(bytes));
-      if (buffer_.IsFull()) {
-        auto st = co_await FlushLocked();
-        if (!st) co_return st;
-      }
-    }
+    auto st = co_await AppendLocked(b.Bytes());
+    if (!st) co_return st;
     b.Release();
   }
   if (flush_next_) {
@@ -439,13 +436,15 @@ Task<Status> BufferedWriter::WriteMultiBuffer(MultiBuffer mb) {
 }
 
 Task<Status> BufferedWriter::Flush() {
-  co_await mu_.AsyncLock(asio::use_awaitable);
+  auto [ec] = co_await mu_.AsyncLock(kTuple);
+  if (ec) co_return Fail(FromAsio(ec));
   signal::AsyncMutexLock lock(mu_);
   co_return co_await FlushLocked();
 }
 
 Task<Status> BufferedWriter::SetBuffered(bool buffered) {
-  co_await mu_.AsyncLock(asio::use_awaitable);
+  auto [ec] = co_await mu_.AsyncLock(kTuple);
+  if (ec) co_return Fail(FromAsio(ec));
   signal::AsyncMutexLock lock(mu_);
   buffered_ = buffered;
   if (!buffered) co_return co_await FlushLocked();

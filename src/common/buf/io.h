@@ -246,6 +246,7 @@ class BufferedWriter final : public Writer {
 
  private:
   Task<Status> FlushLocked();
+  Task<Status> AppendLocked(std::span<const std::uint8_t> bytes);
   signal::AsyncMutex mu_;
   std::shared_ptr<Writer> writer_;
   Buffer buffer_;
