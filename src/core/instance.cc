@@ -11,6 +11,7 @@
 #include "features/policy/policy.h"
 #include "features/routing/router.h"
 #include "features/stats/stats.h"
+#include "transport/internet/system_dialer.h"
 
 namespace ze::core {
 namespace {
@@ -69,8 +70,7 @@ Status Instance::Init(const pb::Config& config) {
     }
   }
 
-  // The system dialer of the transport layer takes the DNS client and the
-  // outbound manager from here once that layer exists.
+  internet::InitSystemDialer(GetFeature<dns::Client>(), GetFeature<outbound::Manager>());
 
   {
     std::shared_lock lk(resolve_mu_);

@@ -49,6 +49,12 @@ class Fake : public Kind {
 class FakeDispatcher : public Fake<routing::Dispatcher> {
  public:
   using Fake::Fake;
+  boost::asio::awaitable<Result<transport::Link>> Dispatch(Context, net::Destination) override {
+    co_return Fail(Error::Plain("fake"));
+  }
+  boost::asio::awaitable<Status> DispatchLink(Context, net::Destination, transport::Link) override {
+    co_return Fail(Error::Plain("fake"));
+  }
 };
 
 class FakeRouter : public Fake<routing::Router> {

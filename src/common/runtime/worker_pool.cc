@@ -67,4 +67,11 @@ void WorkerPool::Join() {
   }
 }
 
+WorkerPool& Workers() {
+  // Never destroyed: loops may still run while static objects are torn
+  // down at exit, and the process ends them with itself.
+  static WorkerPool* pool = new WorkerPool(0);
+  return *pool;
+}
+
 }  // namespace ze::runtime

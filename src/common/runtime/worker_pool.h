@@ -45,4 +45,8 @@ class WorkerPool {
   std::atomic<std::size_t> next_{0};
 };
 
+// The engine's workers: one event loop per core, started on first use.
+// Listeners hand accepted sockets to these; connections live on them.
+WorkerPool& Workers();
+
 }  // namespace ze::runtime

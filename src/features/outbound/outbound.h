@@ -4,18 +4,23 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/context/context.h"
 #include "features/feature.h"
+#include "transport/link.h"
 
 namespace ze::outbound {
 
-// A handler that carries connections out. The data-path operation
-// (Dispatch of a link) joins this interface together with the link type.
+// A handler that carries connections out.
 class Handler : public Object {
  public:
   virtual std::string Tag() const = 0;
   virtual Status Start() = 0;
   virtual Status Close() = 0;
+  // Serves one connection whose outbound side is `link`; ends when the
+  // connection does.
+  virtual boost::asio::awaitable<void> Dispatch(Context ctx, transport::Link link) = 0;
 };
 
 class Manager : public Feature {

@@ -1,15 +1,25 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include "common/context/context.h"
+#include "common/net/destination.h"
 #include "features/feature.h"
+#include "transport/link.h"
 
 namespace ze::routing {
 
-// Joins an inbound connection to an outbound handler. The data-path
-// operations (Dispatch, DispatchLink) join this interface together with the
-// link and destination types they carry.
+// Joins an inbound connection to an outbound handler.
 class Dispatcher : public Feature {
  public:
   ZE_FEATURE_KIND()
+  // The inbound side of a new pair of pipes; routing and the outbound run
+  // in a task of their own.
+  virtual boost::asio::awaitable<Result<transport::Link>> Dispatch(Context ctx,
+                                                                  net::Destination dest) = 0;
+  // Routes and serves the given link (the outbound side's view).
+  virtual boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest,
+                                                      transport::Link link) = 0;
 };
 
 }  // namespace ze::routing
