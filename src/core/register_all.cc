@@ -5,6 +5,7 @@
 #include "app/log/log.h"
 #include "app/policy/policy.h"
 #include "infra/conf/format.h"
+#include "transport/internet/udp_dialer.h"
 
 namespace ze {
 
@@ -14,6 +15,7 @@ void RegisterAll() {
     app::log::Register();
     app::policy::Register();
     conf::Register();
+    internet::RegisterUdpTransport();
   });
 }
 

@@ -78,6 +78,7 @@ TEST(Registry, EveryDefinedMessageResolvesByFullName) {
       "zirn/common/net/address.proto",          "zirn/common/net/destination.proto",
       "zirn/common/protocol/user.proto",        "zirn/common/protocol/server_spec.proto",
       "zirn/common/protocol/headers.proto",
+      "zirn/transport/internet/udp/config.proto",
   };
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   int messages = 0;

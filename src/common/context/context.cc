@@ -54,6 +54,8 @@ std::pair<Context, std::shared_ptr<CancelScope>> Context::WithCancel() const {
   return {With(kScopeKey, scope), scope};
 }
 
+Context Context::WithoutCancel() const { return With(kScopeKey, std::shared_ptr<CancelScope>()); }
+
 std::shared_ptr<CancelScope> Context::Scope() const {
   const auto* s = Get(kScopeKey);
   return s ? *s : nullptr;

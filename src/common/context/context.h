@@ -49,6 +49,9 @@ class Context {
   std::pair<Context, std::shared_ptr<CancelScope>> WithCancel() const;
   // The nearest cancel scope, or nullptr for a context without one.
   std::shared_ptr<CancelScope> Scope() const;
+  // The same values without any cancel scope: work started with it outlives
+  // the cancellation of this context.
+  Context WithoutCancel() const;
   bool IsCancelled() const;
 
   bool operator==(const Context& o) const { return node_ == o.node_; }

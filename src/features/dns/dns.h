@@ -29,6 +29,9 @@ class Client : public Feature {
                                                                 IPOption option) = 0;
 };
 
+// "empty response": a lookup that succeeded without any address.
+Error EmptyResponse();
+
 // The operating system's resolver: answers carry a TTL of 300 seconds.
 std::shared_ptr<Client> NewLocalClient();
 

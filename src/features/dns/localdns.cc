@@ -52,12 +52,14 @@ class LocalClient final : public Client {
     } else if (option.IPv6Enable) {
       r.ips = std::move(v6);
     }
-    if (r.ips.empty()) co_return Fail(errors::New("empty response"));
+    if (r.ips.empty()) co_return Fail(EmptyResponse());
     co_return r;
   }
 };
 
 }  // namespace
+
+Error EmptyResponse() { return errors::New("empty response"); }
 
 std::shared_ptr<Client> NewLocalClient() { return std::make_shared<LocalClient>(); }
 
