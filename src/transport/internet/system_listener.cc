@@ -1,0 +1,388 @@
+#include "transport/internet/system_listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/buf/io.h"
+#include "common/net/system.h"
+#include "common/runtime/worker_pool.h"
+#include "common/task/spawn.h"
+#include "transport/internet/proxy_protocol.h"
+#include "transport/internet/run_on_owner.h"
+#include "transport/internet/socket_connection.h"
+#include "transport/internet/sockopt.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace ze::internet {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Error Errno(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
+
+Status SetInt(int fd, int level, int opt, int value, const char* what) {
+  if (::setsockopt(fd, level, opt, &value, sizeof(value)) != 0) {
+    return Fail(errors::New(what).Base(Errno(errno)));
+  }
+  return {};
+}
+
+// How long to wait before accepting again after err; nothing when the
+// listening socket itself is gone. Running out of descriptors or memory, or
+// a connection that died in the queue, must not end the listener.
+std::optional<std::chrono::milliseconds> AcceptPause(const error_code& err) {
+  if (err == asio::error::operation_aborted) return std::nullopt;
+  if (err.category() == boost::system::system_category()) {
+    switch (err.value()) {
+      case EBADF:
+      case EINVAL:
+      case ENOTSOCK:
+        return std::nullopt;
+      case EMFILE:
+      case ENFILE:
+        return std::chrono::milliseconds(500);
+      case ECONNABORTED:
+      case ENOBUFS:
+      case ENOMEM:
+      case EPROTO:
+      case EPERM:
+      case EINTR:
+      case EAGAIN:
+      case ETIMEDOUT:
+      case ENETDOWN:
+      case ENETUNREACH:
+      case EHOSTDOWN:
+      case EHOSTUNREACH:
+      case ENONET:
+      case ENOPROTOOPT:
+      case EOPNOTSUPP:
+        return std::chrono::milliseconds(20);
+      default:
+        break;
+    }
+  }
+  // Unknown: slow enough not to flood the log, and keep going.
+  return std::chrono::milliseconds(1000);
+}
+
+std::shared_ptr<net::Connection> Wrap(asio::ip::tcp::socket s) { return NewTcpConnection(std::move(s)); }
+std::shared_ptr<net::Connection> Wrap(asio::local::stream_protocol::socket s) {
+  return NewUnixConnection(std::move(s));
+}
+
+template <class Protocol>
+struct Core {
+  Core(asio::io_context& owner, Context c, ConnHandler h)
+      : io(owner), acceptor(owner), backoff(owner), ctx(std::move(c)), handler(std::move(h)) {}
+
+  asio::io_context& io;
+  typename Protocol::acceptor acceptor;
+  asio::steady_timer backoff;
+  Context ctx;
+  ConnHandler handler;
+  bool proxy_protocol = false;
+  std::chrono::nanoseconds proxy_timeout{};
+  net::Destination addr;
+  // The socket file to remove on close.
+  std::string unix_path;
+  std::atomic<bool> closed{false};
+};
+
+// Runs on the connection's worker. A listener closed in the meantime has
+// no owner left to take the connection.
+template <class Protocol>
+void Deliver(const std::shared_ptr<Core<Protocol>>& c, std::shared_ptr<net::Connection> conn) {
+  if (c->closed.load(std::memory_order_acquire)) {
+    (void)conn->Close();
+    return;
+  }
+  c->handler(std::move(conn));
+}
+
+template <class Protocol>
+asio::awaitable<void> ProxyHandshake(std::shared_ptr<Core<Protocol>> c, std::shared_ptr<net::Connection> conn) {
+  auto peer = conn->RemoteEndpoint();
+  auto r = co_await proxy_protocol::Accept(conn, c->proxy_timeout);
+  if (!r) {
+    std::string from = peer ? net::DestinationFromAddr(*peer).NetAddr() : std::string("a unix peer");
+    errors::LogInfoInner(c->ctx, r.error(), "refused connection from ", from, " on ", c->addr.String());
+    (void)conn->Close();
+    co_return;
+  }
+  Deliver(c, std::move(*r));
+}
+
+template <class Protocol>
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Core<Protocol>> c) {
+  for (;;) {
+    auto& worker = runtime::Workers().Next();
+    auto [ec, accepted] = co_await c->acceptor.async_accept(worker, kTuple);
+    // A socket accepted as the listener closes is dropped (and closed) here.
+    if (c->closed.load(std::memory_order_acquire)) break;
+    if (ec) {
+      auto pause = AcceptPause(ec);
+      if (!pause) {
+        errors::LogError(c->ctx, "stopped accepting on ", c->addr.String(), ": ", ec.message());
+        break;
+      }
+      errors::LogWarning(c->ctx, "failed to accept on ", c->addr.String(), ": ", ec.message(), "; retrying in ",
+                         pause->count(), "ms");
+      c->backoff.expires_after(*pause);
+      co_await c->backoff.async_wait(kTuple);
+      if (c->closed.load(std::memory_order_acquire)) break;
+      continue;
+    }
+    auto conn = Wrap(typename Protocol::socket(std::move(accepted)));
+    if (c->proxy_protocol) {
+      task::Spawn(conn->get_executor(), ProxyHandshake(c, conn), "PROXY protocol handshake");
+    } else {
+      asio::post(conn->get_executor(), [c, conn]() mutable { Deliver(c, std::move(conn)); });
+    }
+  }
+}
+
+template <class Protocol>
+class SystemListener final : public Listener {
+ public:
+  explicit SystemListener(std::shared_ptr<Core<Protocol>> core) : core_(std::move(core)) {}
+  ~SystemListener() override { (void)Close(); }
+
+  Status Close() override {
+    if (core_->closed.exchange(true, std::memory_order_acq_rel)) return {};
+    auto c = core_;
+    RunOnOwner(c->io, [c] {
+      error_code ec;
+      c->acceptor.close(ec);
+      c->backoff.cancel();
+    });
+    if (!c->unix_path.empty()) ::unlink(c->unix_path.c_str());
+    return {};
+  }
+  net::Destination Addr() const override { return core_->addr; }
+
+ private:
+  std::shared_ptr<Core<Protocol>> core_;
+};
+
+// A worker's first socket creates the worker's event queue, which takes
+// descriptors of its own. Inside an accept that happens in the completion,
+// where running out of descriptors throws out of the event loop and the
+// accept loop is never resumed; so every worker gets its queue here, where
+// failing is an ordinary error.
+template <class Protocol>
+Status PrepareWorkers() {
+  try {
+    auto& pool = runtime::Workers();
+    for (std::size_t i = 0; i < pool.size(); ++i) typename Protocol::socket probe(pool.At(i));
+  } catch (const boost::system::system_error& e) {
+    return Fail(errors::New("failed to prepare the workers for accepting").Base(Error::FromCode(e.code())));
+  }
+  return {};
+}
+
+template <class Protocol>
+std::shared_ptr<Listener> Start(std::shared_ptr<Core<Protocol>> c, const pb::SocketConfig* sockopt,
+                                const SystemListenOptions& options) {
+  c->proxy_protocol = sockopt != nullptr && sockopt->accept_proxy_protocol();
+  c->proxy_timeout = options.proxy_header_timeout;
+  task::Spawn(c->acceptor.get_executor(), AcceptLoop(c), "accept loop");
+  return std::make_shared<SystemListener<Protocol>>(std::move(c));
+}
+
+Result<std::shared_ptr<Listener>> ListenTcp(Context ctx, const net::Destination& address,
+                                            const pb::SocketConfig* sockopt, ConnHandler handler,
+                                            const SystemListenOptions& options) {
+  if (!address.address.IsIP()) {
+    return Fail(errors::New("not an IP address to listen on: ", address.address.String()));
+  }
+  if (sockopt != nullptr) {
+    std::int64_t idle = sockopt->tcp_keep_alive_idle();
+    std::int64_t interval = sockopt->tcp_keep_alive_interval();
+    if (idle * interval < 0) {
+      return Fail(errors::New("invalid TcpKeepAliveIdle or TcpKeepAliveInterval value: ", idle, " ", interval));
+    }
+  }
+  if (auto st = PrepareWorkers<asio::ip::tcp>(); !st) return Fail(std::move(st.error()));
+  asio::ip::tcp::endpoint ep(net::ToAsioAddress(address.address), address.port.Value());
+  int family = ep.address().is_v6() ? AF_INET6 : AF_INET;
+
+  int fd = -1;
+  if (sockopt != nullptr && sockopt->tcp_mptcp()) {
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    if (fd < 0) {
+      errors::LogInfo(ctx, "multipath TCP is not available, listening with TCP: ", Errno(errno).String());
+    }
+  }
+  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return Fail(errors::New("failed to open listening socket").Base(Errno(errno)));
+
+  auto c = std::make_shared<Core<asio::ip::tcp>>(runtime::Workers().Next(), std::move(ctx), std::move(handler));
+  error_code ec;
+  c->acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(errors::New("failed to open listening socket").Base(buf::FromAsio(ec)));
+  }
+  c->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (sockopt != nullptr) {
+    auto st = ApplyListenSocketOptions(c->ctx, "tcp", fd, ep.address().is_v6(), *sockopt);
+    if (!st) errors::LogInfoInner(c->ctx, st.error(), "failed to apply socket options to incoming connection");
+  }
+  c->acceptor.bind(ep, ec);
+  if (!ec) c->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    c->acceptor.close(ignored);
+    return Fail(errors::New("failed to listen TCP on ", address.NetAddr()).Base(buf::FromAsio(ec)));
+  }
+  auto local = c->acceptor.local_endpoint(ec);
+  c->addr = ec ? net::TCPDestination(address.address, address.port) : net::DestinationFromAddr(local);
+  errors::LogInfo(c->ctx, "listening TCP on ", c->addr.NetAddr());
+  return Start(std::move(c), sockopt, options);
+}
+
+// "path" or "path,mode": exactly one comma separates an octal mode.
+Status SplitUnixAddress(const std::string& text, std::string& path, std::optional<mode_t>& mode) {
+  path = text;
+  auto comma = text.find(',');
+  if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos) return {};
+  std::string_view perm = std::string_view(text).substr(comma + 1);
+  unsigned int v = 0;
+  auto [p, ec] = std::from_chars(perm.data(), perm.data() + perm.size(), v, 8);
+  if (perm.empty() || ec != std::errc() || p != perm.data() + perm.size() || v > 07777) {
+    return Fail(errors::New("failed to parse permission: ", perm));
+  }
+  path = text.substr(0, comma);
+  mode = static_cast<mode_t>(v);
+  return {};
+}
+
+// Removes a socket file that no process listens on any more, so that a
+// restart does not fail with "address in use". A live listener answers the
+// probe and keeps its file.
+void RemoveStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  int err = errno;
+  ::close(probe);
+  if (rc != 0 && err == ECONNREFUSED) ::unlink(path.c_str());
+}
+
+Result<std::shared_ptr<Listener>> ListenUnixSocket(Context ctx, const net::Destination& address,
+                                                   const pb::SocketConfig* sockopt, ConnHandler handler,
+                                                   const SystemListenOptions& options) {
+  if (!address.address.IsDomain()) return Fail(errors::New("not a unix socket path: ", address.address.String()));
+  std::string path;
+  std::optional<mode_t> mode;
+  if (auto st = SplitUnixAddress(address.address.Domain(), path, mode); !st) return Fail(std::move(st.error()));
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return Fail(errors::New("invalid unix socket path: ", path));
+  }
+  if (auto st = PrepareWorkers<asio::local::stream_protocol>(); !st) return Fail(std::move(st.error()));
+  RemoveStaleSocket(path);
+
+  auto c = std::make_shared<Core<asio::local::stream_protocol>>(runtime::Workers().Next(), std::move(ctx),
+                                                                std::move(handler));
+  error_code ec;
+  c->acceptor.open(asio::local::stream_protocol(), ec);
+  if (ec) return Fail(errors::New("failed to open listening socket").Base(buf::FromAsio(ec)));
+  if (sockopt != nullptr) {
+    auto st = ApplyListenSocketOptions(c->ctx, "unix", c->acceptor.native_handle(), false, *sockopt);
+    if (!st) errors::LogInfoInner(c->ctx, st.error(), "failed to apply socket options to incoming connection");
+  }
+  c->acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
+  if (!ec) c->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    c->acceptor.close(ignored);
+    return Fail(errors::New("failed to listen on unix socket ", path).Base(buf::FromAsio(ec)));
+  }
+  // From here on the file is ours to remove.
+  c->unix_path = path;
+  if (mode && ::chmod(path.c_str(), *mode) != 0) {
+    Error cause = Errno(errno);
+    error_code ignored;
+    c->acceptor.close(ignored);
+    ::unlink(path.c_str());
+    return Fail(errors::New("failed to set permission for ", path).Base(std::move(cause)));
+  }
+  c->addr = net::UnixDestination(net::DomainAddress(path));
+  errors::LogInfo(c->ctx, "listening on unix socket ", path);
+  return Start(std::move(c), sockopt, options);
+}
+
+}  // namespace
+
+Status ApplyListenSocketOptions(const Context& ctx, std::string_view network, int fd, bool ipv6,
+                                const pb::SocketConfig& sockopt) {
+  if (network.starts_with("tcp")) {
+    if (sockopt.tfo() < 0) {
+      if (auto st = SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN, 0, "failed to unset TCP_FASTOPEN"); !st) return st;
+    } else if (sockopt.tfo() > 0) {
+      // On a listening socket the value is the queue of pending fast-open
+      // requests.
+      if (auto st = SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN, sockopt.tfo(), "failed to set TCP_FASTOPEN"); !st) {
+        return st;
+      }
+    }
+    int idle = sockopt.tcp_keep_alive_idle();
+    int interval = sockopt.tcp_keep_alive_interval();
+    // Accepted sockets inherit all of these from the listening socket.
+    if (idle > 0 || interval > 0) {
+      if (auto st = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "failed to set SO_KEEPALIVE"); !st) return st;
+      if (idle > 0) {
+        if (auto st = SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle, "failed to set TCP_KEEPIDLE"); !st) return st;
+      }
+      if (interval > 0) {
+        if (auto st = SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval, "failed to set TCP_KEEPINTVL"); !st) {
+          return st;
+        }
+      }
+    } else if (idle < 0 || interval < 0) {
+      if (auto st = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 0, "failed to unset SO_KEEPALIVE"); !st) return st;
+    }
+  }
+  if (ipv6 && sockopt.v6only()) {
+    if (auto st = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1, "failed to set IPV6_V6ONLY"); !st) return st;
+  }
+  return ApplyCustomSockopts(ctx, network, fd, sockopt);
+}
+
+Result<std::shared_ptr<Listener>> ListenSystem(Context ctx, net::Destination address,
+                                               const pb::SocketConfig* sockopt, ConnHandler handler,
+                                               SystemListenOptions options) {
+  if (address.network == net::Network::UNIX) {
+    return ListenUnixSocket(std::move(ctx), address, sockopt, std::move(handler), options);
+  }
+  return ListenTcp(std::move(ctx), address, sockopt, std::move(handler), options);
+}
+
+}  // namespace ze::internet
