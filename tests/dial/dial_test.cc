@@ -694,9 +694,9 @@ TEST_F(DialTest, UdpWithoutBindAddressIsAPacketConnWrapper) {
     udp::socket peer(io, udp::endpoint(asio::ip::make_address(ip), 0));
     auto dest = net::UDPDestination(net::ParseAddress(ip), net::Port(peer.local_endpoint().port()));
     // Through the registered "udp" transport, whatever the stream names.
-    auto settings = ToMemoryStreamConfig(nullptr);
-    ASSERT_TRUE(settings);
-    auto c = testing::RunAsync(io, internet::Dial(Context(), dest, *settings));
+    auto settings = std::make_shared<MemoryStreamConfig>();
+    settings->protocol_name = "websocket";
+    auto c = testing::RunAsync(io, internet::Dial(Context(), dest, settings));
     ASSERT_TRUE(c) << c.error().String();
     EXPECT_EQ((*c)->kind(), "udp");
     auto* w = dynamic_cast<PacketConnWrapper*>(c->get());
