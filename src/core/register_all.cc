@@ -5,6 +5,9 @@
 #include "app/log/log.h"
 #include "app/policy/policy.h"
 #include "infra/conf/format.h"
+#include "transport/internet/headers/http/http.h"
+#include "transport/internet/headers/noop/noop.h"
+#include "transport/internet/tcp/tcp.h"
 #include "transport/internet/udp_dialer.h"
 
 namespace ze {
@@ -15,6 +18,9 @@ void RegisterAll() {
     app::log::Register();
     app::policy::Register();
     conf::Register();
+    internet::http::Register();
+    internet::noop::Register();
+    internet::tcp::Register();
     internet::RegisterUdpTransport();
   });
 }

@@ -79,6 +79,9 @@ TEST(Registry, EveryDefinedMessageResolvesByFullName) {
       "zirn/common/protocol/user.proto",        "zirn/common/protocol/server_spec.proto",
       "zirn/common/protocol/headers.proto",
       "zirn/transport/internet/udp/config.proto",
+      "zirn/transport/internet/tcp/config.proto",
+      "zirn/transport/internet/headers/http/config.proto",
+      "zirn/transport/internet/headers/noop/config.proto",
   };
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   int messages = 0;

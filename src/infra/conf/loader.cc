@@ -46,7 +46,7 @@ Result<JSONConfigLoader::Loaded> JSONConfigLoader::Load(const json::Value& raw) 
   }
   if (!id->is_string()) return Fail(id->Mismatch("string"));
   static const json::Value kEmptyObject = json::Value::Object({});
-  const json::Value* settings = raw.Get(settings_key_);
+  const json::Value* settings = settings_key_.empty() ? &raw : raw.Get(settings_key_);
   auto record = LoadWithID(settings != nullptr ? *settings : kEmptyObject, id->text());
   if (!record) return Fail(std::move(record.error()));
   return Loaded{std::move(*record), id->text()};

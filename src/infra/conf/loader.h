@@ -51,7 +51,8 @@ class JSONConfigLoader {
     std::string name;
   };
   // Reads the name under the id key (a text, required) and the settings
-  // under the settings key ("{}" when absent), then LoadWithID.
+  // under the settings key ("{}" when absent; the whole object when the
+  // settings key is empty), then LoadWithID.
   Result<Loaded> Load(const json::Value& raw) const;
   Result<Loaded> Load(std::string raw_json) const;
 

@@ -1,0 +1,18 @@
+#include "transport/internet/headers/noop/noop.h"
+
+#include "zirn/transport/internet/headers/noop/config.pb.h"
+
+namespace ze::internet::noop {
+
+namespace pb = ::zirn::transport::internet::headers::noop;
+
+void Register() {
+  MustRegisterConfig<pb::Config>(
+      [](const Context&, const pb::Config&) -> Result<ObjectPtr> { return std::make_shared<NoOpHeader>(); });
+  MustRegisterConfig<pb::ConnectionConfig>(
+      [](const Context&, const pb::ConnectionConfig&) -> Result<ObjectPtr> {
+        return std::make_shared<NoOpConnectionHeader>();
+      });
+}
+
+}  // namespace ze::internet::noop

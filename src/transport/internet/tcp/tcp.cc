@@ -1,0 +1,125 @@
+#include "transport/internet/tcp/tcp.h"
+
+#include "common/registry.h"
+#include "common/serial/typed_message.h"
+#include "transport/internet/headers/header.h"
+#include "transport/internet/system_dialer.h"
+#include "transport/internet/system_listener.h"
+
+namespace ze::internet::tcp {
+
+namespace {
+
+const pb::Config* TransportConfig(const StreamSettings& settings) {
+  if (!settings) return nullptr;
+  return dynamic_cast<const pb::Config*>(settings->protocol_settings.get());
+}
+
+struct HeaderError {
+  const char* no_instance;
+  const char* no_object;
+};
+
+// The connection header named by the settings, or null when there is none.
+Result<std::shared_ptr<ConnectionAuthenticator>> MakeHeader(const Context& ctx, const pb::Config* config,
+                                                            HeaderError texts) {
+  if (config == nullptr || !config->has_header_settings()) return nullptr;
+  auto msg = serial::GetInstance(config->header_settings());
+  if (!msg) return Fail(errors::New(texts.no_instance).Base(std::move(msg.error())).AtError());
+  auto obj = CreateObject(ctx, **msg);
+  if (!obj) return Fail(errors::New(texts.no_object).Base(std::move(obj.error())).AtError());
+  auto header = std::dynamic_pointer_cast<ConnectionAuthenticator>(*obj);
+  if (!header)
+    return Fail(errors::New(texts.no_object).Base(errors::New("not a ConnectionAuthenticator")).AtError());
+  return header;
+}
+
+class TcpListener final : public Listener {
+ public:
+  explicit TcpListener(std::shared_ptr<Listener> inner) : inner_(std::move(inner)) {}
+  Status Close() override { return inner_->Close(); }
+  net::Destination Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::shared_ptr<Listener> inner_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest, StreamSettings settings) {
+  errors::LogInfo(ctx, "dialing TCP to ", dest);
+  const internet::pb::SocketConfig* sockopt = settings ? settings->sockopt() : nullptr;
+  auto dialed = co_await DialSystem(ctx, dest, sockopt);
+  if (!dialed) co_return Fail(std::move(dialed.error()));
+  ConnPtr conn = std::move(*dialed);
+
+  // Stream masks, then TLS or REALITY, wrap the connection here, below the
+  // header, once those layers exist.
+
+  auto header = MakeHeader(ctx, TransportConfig(settings),
+                           {"failed to get header settings", "failed to create header authenticator"});
+  if (!header) {
+    (void)conn->Close();
+    co_return Fail(std::move(header.error()));
+  }
+  if (*header) conn = (*header)->Client(std::move(conn));
+  co_return conn;
+}
+
+Result<std::shared_ptr<Listener>> ListenTCP(Context ctx, net::Address address, net::Port port,
+                                            StreamSettings settings, ConnHandler handler) {
+  const pb::Config* config = TransportConfig(settings);
+  std::optional<internet::pb::SocketConfig> sockopt;
+  if (settings && settings->socket_settings) sockopt = settings->socket_settings;
+  if (config != nullptr) {
+    if (!sockopt) sockopt.emplace();
+    if (config->accept_proxy_protocol()) sockopt->set_accept_proxy_protocol(true);
+  }
+
+  net::Destination dest;
+  bool unix_socket = port.Value() == 0;
+  if (!unix_socket) {
+    dest = net::TCPDestination(address, port);
+  } else {
+    if (!address.IsDomain()) return Fail(errors::New("invalid unix listen: ", address.String()).AtError());
+    dest = net::UnixDestination(address);
+  }
+
+  // Made before listening, so that a bad header never leaves a socket open.
+  auto header = MakeHeader(ctx, config, {"invalid header settings", "invalid header settings."});
+  if (!header) return Fail(std::move(header.error()));
+
+  // TLS and REALITY server settings join here once those layers exist; a
+  // handshake then runs in a task of its own per connection before the
+  // header wrap, so that a slow client never holds up the others.
+  ConnHandler on_conn = [header = *header, handler = std::move(handler)](ConnPtr conn) {
+    if (header) conn = header->Server(std::move(conn));
+    handler(std::move(conn));
+  };
+
+  auto listened = ListenSystem(ctx, dest, sockopt ? &*sockopt : nullptr, std::move(on_conn));
+  if (!listened) {
+    if (unix_socket) {
+      return Fail(
+          errors::New("failed to listen Unix Domain Socket on ", address).Base(std::move(listened.error())));
+    }
+    return Fail(
+        errors::New("failed to listen TCP on ", address, ":", port).Base(std::move(listened.error())));
+  }
+  if (unix_socket) {
+    errors::LogInfo(ctx, "listening Unix Domain Socket on ", address);
+  } else {
+    errors::LogInfo(ctx, "listening TCP on ", address, ":", port);
+  }
+  if (sockopt && sockopt->accept_proxy_protocol()) errors::LogWarning(ctx, "accepting PROXY protocol");
+  return std::shared_ptr<Listener>(std::make_shared<TcpListener>(std::move(*listened)));
+}
+
+void Register() {
+  RegisterProtocolConfigCreator(
+      "tcp", []() -> std::unique_ptr<google::protobuf::Message> { return std::make_unique<pb::Config>(); });
+  RegisterTransportDialer("tcp", &Dial);
+  RegisterTransportListener("tcp", &ListenTCP);
+}
+
+}  // namespace ze::internet::tcp
