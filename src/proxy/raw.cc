@@ -37,8 +37,8 @@ RawConn UnwrapRawConn(std::shared_ptr<net::Connection> conn) {
   RawConn out;
   if (!conn) return out;
   if (auto* counted = dynamic_cast<internet::stat::CounterConnection*>(conn.get())) {
-    out.read_counter = counted->read_counter();
-    out.write_counter = counted->write_counter();
+    out.read_counter = counted->read_counter_ptr();
+    out.write_counter = counted->write_counter_ptr();
   }
   net::Connection* c = conn.get();
   while (c->inner() != nullptr) c = c->inner();

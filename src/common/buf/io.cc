@@ -134,10 +134,26 @@ Task<ReadResult> WriteMultiBufferTo(net::Connection& conn, MultiBuffer mb) {
 
 // --- readers ------------------------------------------------------------------
 
+namespace {
+// A counting layer is read around: its inner connection, counted with the
+// layer's own counter. The aliasing pointer keeps the layer alive.
+std::shared_ptr<net::Connection> Uncounted(const std::shared_ptr<net::Connection>& conn) {
+  if (conn->kind() == "stat" && conn->inner() != nullptr) {
+    return std::shared_ptr<net::Connection>(conn, conn->inner());
+  }
+  return conn;
+}
+}  // namespace
+
 std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Connection> conn, stats::Counter* counter) {
   if (auto* r = dynamic_cast<Reader*>(conn.get())) return std::shared_ptr<Reader>(conn, r);
-  if (ReadVEnabled() && conn->native_handle() >= 0) {
-    return std::make_shared<ReadVReader>(std::move(conn), counter);
+  if (conn->is_datagram()) return std::make_shared<PacketReader>(std::move(conn));
+  if (ReadVEnabled()) {
+    auto raw = Uncounted(conn);
+    if (raw->native_handle() >= 0) {
+      stats::Counter* c = raw == conn ? counter : conn->read_counter();
+      return std::make_shared<ReadVReader>(std::move(raw), c);
+    }
   }
   return std::make_shared<SingleReader>(std::move(conn));
 }
@@ -334,8 +350,12 @@ Task<ReadResult> TimeoutWrapperReader::ReadMultiBufferTimeout(std::chrono::nanos
 
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Connection> conn, stats::Counter* counter) {
   if (auto* w = dynamic_cast<Writer*>(conn.get())) return std::shared_ptr<Writer>(conn, w);
-  if (conn->native_handle() >= 0) return std::make_shared<BufferToBytesWriter>(std::move(conn), counter);
-  return std::make_shared<SequentialWriter>(std::move(conn));
+  auto raw = Uncounted(conn);
+  if (conn->is_datagram() || raw->native_handle() < 0) {
+    return std::make_shared<SequentialWriter>(std::move(conn));
+  }
+  stats::Counter* c = raw == conn ? counter : conn->write_counter();
+  return std::make_shared<BufferToBytesWriter>(std::move(raw), c);
 }
 
 Task<Status> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer mb) {

@@ -23,6 +23,10 @@
 
 #include "common/errors/errors.h"
 
+namespace ze::stats {
+class Counter;
+}
+
 namespace ze::net {
 
 // At most this many buffers go into one scatter read or gather write.
@@ -94,6 +98,12 @@ class Connection {
   virtual Connection* inner() { return nullptr; }
   // The socket descriptor of a raw socket, -1 otherwise.
   virtual int native_handle() { return -1; }
+  // Whether each read returns one whole datagram and each write sends one.
+  virtual bool is_datagram() const { return false; }
+  // The statistics counters of a counting layer; readers and writers that
+  // go around that layer to reach the socket count for it.
+  virtual stats::Counter* read_counter() const { return nullptr; }
+  virtual stats::Counter* write_counter() const { return nullptr; }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {

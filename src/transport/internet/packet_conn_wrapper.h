@@ -50,6 +50,7 @@ class PacketConnWrapper final : public DatagramConnection {
   // dest, in the interface's TCP form.
   std::optional<boost::asio::ip::tcp::endpoint> RemoteEndpoint() const override;
   std::string_view kind() const override { return "udp"; }
+  bool is_datagram() const override { return true; }
 
   const boost::asio::ip::udp::endpoint& dest() const { return dest_; }
 
@@ -67,6 +68,7 @@ class ConnectedUdpConnection final : public DatagramConnection {
   void AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) override;
   std::optional<boost::asio::ip::tcp::endpoint> RemoteEndpoint() const override;
   std::string_view kind() const override { return "udp-connected"; }
+  bool is_datagram() const override { return true; }
 };
 
 }  // namespace ze::internet

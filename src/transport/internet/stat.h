@@ -38,8 +38,11 @@ class CounterConnection final : public net::Connection {
   net::Connection* inner() override { return conn_.get(); }
 
   const std::shared_ptr<net::Connection>& connection() const { return conn_; }
-  const std::shared_ptr<stats::Counter>& read_counter() const { return read_counter_; }
-  const std::shared_ptr<stats::Counter>& write_counter() const { return write_counter_; }
+  const std::shared_ptr<stats::Counter>& read_counter_ptr() const { return read_counter_; }
+  const std::shared_ptr<stats::Counter>& write_counter_ptr() const { return write_counter_; }
+  stats::Counter* read_counter() const override { return read_counter_.get(); }
+  stats::Counter* write_counter() const override { return write_counter_.get(); }
+  bool is_datagram() const override { return conn_->is_datagram(); }
 
  private:
   std::shared_ptr<net::Connection> conn_;
