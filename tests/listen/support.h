@@ -38,6 +38,8 @@
 
 #include "common/net/connection.h"
 
+#include "support/temp_dir.h"
+
 namespace ze::testing {
 
 // Long enough that only a fault makes a wait run out.
@@ -204,21 +206,6 @@ inline int OpenFdCount() {
   return n;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zirn-listen-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::optional<std::string> FindTool(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin", "/usr/local/sbin"}) {

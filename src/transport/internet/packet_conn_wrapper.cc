@@ -1,12 +1,8 @@
 #include "transport/internet/packet_conn_wrapper.h"
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "transport/internet/op_deadline.h"
 
 namespace ze::internet {
 
@@ -16,69 +12,6 @@ using Clock = net::Connection::Clock;
 
 namespace {
 
-// One direction's deadline: a timer that cancels just the pending operation
-// of its direction. Shared with handlers in flight, which may run after the
-// connection is gone.
-struct Direction {
-  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  Clock::time_point deadline = Clock::time_point::max();
-  asio::cancellation_signal signal;
-  bool pending = false;
-  bool expired = false;
-};
-using DirectionPtr = std::shared_ptr<Direction>;
-
-void Arm(const DirectionPtr& dp) {
-  dp->timer.expires_at(dp->deadline);
-  dp->timer.async_wait([dp](error_code ec) {
-    if (ec || !dp->pending) return;
-    dp->expired = true;
-    dp->signal.emit(asio::cancellation_type::terminal);
-  });
-}
-
-void SetDirectionDeadline(const DirectionPtr& dp, Clock::time_point t) {
-  dp->deadline = t;
-  if (!dp->pending) return;
-  if (t == Clock::time_point::max()) {
-    dp->timer.cancel();
-  } else {
-    Arm(dp);
-  }
-}
-
-template <class Op>
-void Start(const DirectionPtr& dp, const asio::any_io_executor& ex, net::IoHandler handler, Op op) {
-  Direction& d = *dp;
-  if (d.deadline == Clock::time_point::max()) {
-    op(std::move(handler));
-    return;
-  }
-  if (Clock::now() >= d.deadline) {
-    asio::post(ex, asio::append(std::move(handler), error_code(asio::error::timed_out), std::size_t{0}));
-    return;
-  }
-  auto outer = asio::get_associated_cancellation_slot(handler);
-  if (outer.is_connected()) {
-    outer.assign([dp](asio::cancellation_type t) { dp->signal.emit(t); });
-  }
-  d.pending = true;
-  d.expired = false;
-  Arm(dp);
-  auto hex = asio::get_associated_executor(handler, ex);
-  op(asio::bind_cancellation_slot(
-      d.signal.slot(), asio::bind_executor(hex, [dp, h = std::move(handler)](error_code ec, std::size_t n) mutable {
-        Direction& d = *dp;
-        d.pending = false;
-        d.timer.cancel();
-        auto slot = asio::get_associated_cancellation_slot(h);
-        if (slot.is_connected()) slot.clear();
-        if (ec == asio::error::operation_aborted && d.expired) ec = asio::error::timed_out;
-        std::move(h)(ec, n);
-      })));
-}
-
 asio::ip::tcp::endpoint AsTcp(const asio::ip::udp::endpoint& ep) { return {ep.address(), ep.port()}; }
 
 }  // namespace
@@ -86,9 +19,9 @@ asio::ip::tcp::endpoint AsTcp(const asio::ip::udp::endpoint& ep) { return {ep.ad
 class DatagramDeadlines {
  public:
   explicit DatagramDeadlines(const asio::any_io_executor& ex)
-      : rd(std::make_shared<Direction>(ex)), wr(std::make_shared<Direction>(ex)) {}
-  DirectionPtr rd;
-  DirectionPtr wr;
+      : rd(std::make_shared<OpDeadline>(ex)), wr(std::make_shared<OpDeadline>(ex)) {}
+  OpDeadlinePtr rd;
+  OpDeadlinePtr wr;
 };
 
 DatagramConnection::DatagramConnection(asio::ip::udp::socket socket)
@@ -119,17 +52,17 @@ Status DatagramConnection::Close() {
 
 void DatagramConnection::SetReadDeadline(Clock::time_point t) {
   auto weak = weak_from_this();
-  if (weak.expired()) return SetDirectionDeadline(deadlines_->rd, t);
+  if (weak.expired()) return SetOpDeadline(deadlines_->rd, t);
   asio::dispatch(socket_.get_executor(), [weak, t]() {
-    if (auto self = weak.lock()) SetDirectionDeadline(self->deadlines_->rd, t);
+    if (auto self = weak.lock()) SetOpDeadline(self->deadlines_->rd, t);
   });
 }
 
 void DatagramConnection::SetWriteDeadline(Clock::time_point t) {
   auto weak = weak_from_this();
-  if (weak.expired()) return SetDirectionDeadline(deadlines_->wr, t);
+  if (weak.expired()) return SetOpDeadline(deadlines_->wr, t);
   asio::dispatch(socket_.get_executor(), [weak, t]() {
-    if (auto self = weak.lock()) SetDirectionDeadline(self->deadlines_->wr, t);
+    if (auto self = weak.lock()) SetOpDeadline(self->deadlines_->wr, t);
   });
 }
 
@@ -142,12 +75,12 @@ std::optional<asio::ip::tcp::endpoint> DatagramConnection::LocalEndpoint() const
 
 template <class Op>
 void DatagramConnection::StartRead(net::IoHandler handler, Op op) {
-  Start(deadlines_->rd, socket_.get_executor(), std::move(handler), std::move(op));
+  StartWithDeadline(deadlines_->rd, socket_.get_executor(), std::move(handler), std::move(op));
 }
 
 template <class Op>
 void DatagramConnection::StartWrite(net::IoHandler handler, Op op) {
-  Start(deadlines_->wr, socket_.get_executor(), std::move(handler), std::move(op));
+  StartWithDeadline(deadlines_->wr, socket_.get_executor(), std::move(handler), std::move(op));
 }
 
 PacketConnWrapper::PacketConnWrapper(asio::ip::udp::socket socket, asio::ip::udp::endpoint dest)

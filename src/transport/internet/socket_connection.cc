@@ -1,12 +1,8 @@
 #include "transport/internet/socket_connection.h"
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "transport/internet/op_deadline.h"
 
 namespace ze::internet {
 
@@ -19,8 +15,8 @@ class SocketConnection final : public net::Connection,
  public:
   explicit SocketConnection(Socket socket)
       : socket_(std::move(socket)),
-        rd_(std::make_shared<Direction>(socket_.get_executor())),
-        wr_(std::make_shared<Direction>(socket_.get_executor())) {}
+        rd_(std::make_shared<OpDeadline>(socket_.get_executor())),
+        wr_(std::make_shared<OpDeadline>(socket_.get_executor())) {}
   ~SocketConnection() override {
     rd_->timer.cancel();
     wr_->timer.cancel();
@@ -29,13 +25,13 @@ class SocketConnection final : public net::Connection,
   executor_type get_executor() override { return socket_.get_executor(); }
 
   void AsyncReadSome(net::MutableBufferList bufs, net::IoHandler handler) override {
-    Start(rd_, std::move(handler), [this, bufs](auto&& h) {
+    StartWithDeadline(rd_, socket_.get_executor(), std::move(handler), [this, bufs](auto&& h) {
       socket_.async_read_some(bufs, std::forward<decltype(h)>(h));
     });
   }
 
   void AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) override {
-    Start(wr_, std::move(handler), [this, bufs](auto&& h) {
+    StartWithDeadline(wr_, socket_.get_executor(), std::move(handler), [this, bufs](auto&& h) {
       socket_.async_write_some(bufs, std::forward<decltype(h)>(h));
     });
   }
@@ -52,10 +48,10 @@ class SocketConnection final : public net::Connection,
   }
 
   void SetReadDeadline(Clock::time_point t) override {
-    OnExecutor([t](SocketConnection& self) { self.SetDeadline(self.rd_, t); });
+    OnExecutor([t](SocketConnection& self) { SetOpDeadline(self.rd_, t); });
   }
   void SetWriteDeadline(Clock::time_point t) override {
-    OnExecutor([t](SocketConnection& self) { self.SetDeadline(self.wr_, t); });
+    OnExecutor([t](SocketConnection& self) { SetOpDeadline(self.wr_, t); });
   }
 
   std::optional<asio::ip::tcp::endpoint> LocalEndpoint() const override {
@@ -85,18 +81,6 @@ class SocketConnection final : public net::Connection,
   int native_handle() override { return socket_.is_open() ? socket_.native_handle() : -1; }
 
  private:
-  // One direction's deadline: a timer that, when it fires while an
-  // operation is pending, cancels just that operation. Shared with the
-  // handlers in flight, which may run after the connection is gone.
-  struct Direction {
-    explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    Clock::time_point deadline = Clock::time_point::max();
-    asio::cancellation_signal signal;
-    bool pending = false;
-    bool expired = false;
-  };
-
   template <class Fn>
   void OnExecutor(Fn fn) {
     auto weak = this->weak_from_this();
@@ -110,65 +94,9 @@ class SocketConnection final : public net::Connection,
     });
   }
 
-  using DirectionPtr = std::shared_ptr<Direction>;
-
-  static void Arm(const DirectionPtr& dp) {
-    dp->timer.expires_at(dp->deadline);
-    dp->timer.async_wait([dp](error_code ec) {
-      if (ec || !dp->pending) return;
-      dp->expired = true;
-      dp->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
-
-  static void SetDeadline(const DirectionPtr& dp, Clock::time_point t) {
-    dp->deadline = t;
-    if (!dp->pending) return;
-    if (t == Clock::time_point::max()) {
-      dp->timer.cancel();
-    } else {
-      Arm(dp);
-    }
-  }
-
-  template <class Op>
-  void Start(const DirectionPtr& dp, net::IoHandler handler, Op op) {
-    Direction& d = *dp;
-    if (d.deadline == Clock::time_point::max()) {
-      op(std::move(handler));
-      return;
-    }
-    if (Clock::now() >= d.deadline) {
-      asio::post(socket_.get_executor(),
-                 asio::append(std::move(handler), error_code(asio::error::timed_out), std::size_t{0}));
-      return;
-    }
-    // The caller's own cancellation (for example an `||` select) still
-    // reaches the operation through our signal.
-    auto outer = asio::get_associated_cancellation_slot(handler);
-    if (outer.is_connected()) {
-      outer.assign([dp](asio::cancellation_type t) { dp->signal.emit(t); });
-    }
-    d.pending = true;
-    d.expired = false;
-    Arm(dp);
-    auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-    op(asio::bind_cancellation_slot(
-        d.signal.slot(),
-        asio::bind_executor(ex, [dp, h = std::move(handler)](error_code ec, std::size_t n) mutable {
-          Direction& d = *dp;
-          d.pending = false;
-          d.timer.cancel();
-          auto slot = asio::get_associated_cancellation_slot(h);
-          if (slot.is_connected()) slot.clear();
-          if (ec == asio::error::operation_aborted && d.expired) ec = asio::error::timed_out;
-          std::move(h)(ec, n);
-        })));
-  }
-
   Socket socket_;
-  DirectionPtr rd_;
-  DirectionPtr wr_;
+  OpDeadlinePtr rd_;
+  OpDeadlinePtr wr_;
 };
 
 std::shared_ptr<net::Connection> NewTcpConnection(asio::ip::tcp::socket socket) {
