@@ -272,6 +272,12 @@ TEST(SystemListener, CloseFromAnyThreadFreesThePortAtOnce) {
 // Fills the descriptor table so that accept fails with "too many open
 // files", then frees it: the listener must pick the waiting client up.
 TEST(SystemListener, SurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime needs descriptors of its own to check memory
+  // (it probes readability through a pipe); with the table full it reports
+  // valid objects as invalid. The plain builds run this test.
+  GTEST_SKIP() << "descriptor exhaustion starves the sanitizer runtime";
+#endif
   testing::LogCapture logs;
   auto inbox = std::make_shared<Inbox<Accepted>>();
   auto l = ListenSystem(Context(), Tcp("127.0.0.1"), nullptr, Collect(inbox));

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 
@@ -13,6 +15,11 @@ WorkerPool::WorkerPool(std::size_t threads) {
     auto w = std::make_unique<Worker>();
     // One thread per context: Asio may skip internal locking.
     w->ctx = std::make_unique<boost::asio::io_context>(1);
+    // Create the loop's event queue now, before its thread runs: made later
+    // from another thread it races the running loop, and made inside a
+    // completion it can fail for lack of descriptors and throw out of the
+    // loop.
+    { boost::asio::ip::tcp::socket probe(*w->ctx); }
     w->guard.emplace(w->ctx->get_executor());
     workers_.push_back(std::move(w));
   }

@@ -186,22 +186,6 @@ class SystemListener final : public Listener {
   std::shared_ptr<Core<Protocol>> core_;
 };
 
-// A worker's first socket creates the worker's event queue, which takes
-// descriptors of its own. Inside an accept that happens in the completion,
-// where running out of descriptors throws out of the event loop and the
-// accept loop is never resumed; so every worker gets its queue here, where
-// failing is an ordinary error.
-template <class Protocol>
-Status PrepareWorkers() {
-  try {
-    auto& pool = runtime::Workers();
-    for (std::size_t i = 0; i < pool.size(); ++i) typename Protocol::socket probe(pool.At(i));
-  } catch (const boost::system::system_error& e) {
-    return Fail(errors::New("failed to prepare the workers for accepting").Base(Error::FromCode(e.code())));
-  }
-  return {};
-}
-
 template <class Protocol>
 std::shared_ptr<Listener> Start(std::shared_ptr<Core<Protocol>> c, const pb::SocketConfig* sockopt,
                                 const SystemListenOptions& options) {
@@ -224,7 +208,6 @@ Result<std::shared_ptr<Listener>> ListenTcp(Context ctx, const net::Destination&
       return Fail(errors::New("invalid TcpKeepAliveIdle or TcpKeepAliveInterval value: ", idle, " ", interval));
     }
   }
-  if (auto st = PrepareWorkers<asio::ip::tcp>(); !st) return Fail(std::move(st.error()));
   asio::ip::tcp::endpoint ep(net::ToAsioAddress(address.address), address.port.Value());
   int family = ep.address().is_v6() ? AF_INET6 : AF_INET;
 
@@ -306,7 +289,6 @@ Result<std::shared_ptr<Listener>> ListenUnixSocket(Context ctx, const net::Desti
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return Fail(errors::New("invalid unix socket path: ", path));
   }
-  if (auto st = PrepareWorkers<asio::local::stream_protocol>(); !st) return Fail(std::move(st.error()));
   RemoveStaleSocket(path);
 
   auto c = std::make_shared<Core<asio::local::stream_protocol>>(runtime::Workers().Next(), std::move(ctx),
