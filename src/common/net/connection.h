@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -98,6 +99,12 @@ class Connection {
   virtual Connection* inner() { return nullptr; }
   // The socket descriptor of a raw socket, -1 otherwise.
   virtual int native_handle() { return -1; }
+  // For layers that buffer (TLS): plaintext already decrypted but not yet
+  // read, and ciphertext received but not yet decrypted. A flow that drops
+  // the layer to copy the raw socket takes both first, so nothing is lost.
+  // Layers that buffer nothing keep these defaults.
+  virtual std::string TakeBufferedPlaintext() { return {}; }
+  virtual std::string TakeUnreadCiphertext() { return {}; }
   // Whether each read returns one whole datagram and each write sends one.
   virtual bool is_datagram() const { return false; }
   // The statistics counters of a counting layer; readers and writers that
