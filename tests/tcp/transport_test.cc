@@ -304,6 +304,25 @@ TEST(TcpTransport, ListenFailures) {
       << bad.error().String();
 }
 
+// Settings that ask for a security layer this build does not have yet are
+// refused on both sides instead of carrying the traffic in the clear.
+TEST(TcpTransport, MissingSecurityLayerIsRefusedNotSkipped) {
+  pb::StreamConfig sc;
+  sc.set_security_type("zirn.transport.internet.tcp.Config");
+  *sc.add_security_settings() = serial::ToTypedMessage(tcp::pb::Config());
+  auto settings = ToMemoryStreamConfig(&sc);
+  ASSERT_TRUE(settings) << settings.error().String();
+  auto l = tcp::ListenTCP(Context(), net::Address::IPv4(127, 0, 0, 1), net::Port(testing::FreePort()),
+                          *settings, [](ConnPtr) {});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Message(), "security zirn.transport.internet.tcp.Config is not supported yet");
+  auto r = testing::RunOnWorker(
+      DialAndEcho(net::TCPDestination(net::Address::IPv4(127, 0, 0, 1), net::Port(1)), *settings, {"x"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error,
+            "transport/internet/tcp: security zirn.transport.internet.tcp.Config is not supported yet");
+}
+
 TEST(TcpTransport, DialWithUnusableHeaderFails) {
   Listening l;
   Listen(l, Settings("{}"), SpawnEcho);

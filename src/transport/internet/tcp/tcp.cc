@@ -44,9 +44,21 @@ class TcpListener final : public Listener {
   std::shared_ptr<Listener> inner_;
 };
 
+// Security layers and stream masks are not built yet: settings that ask
+// for them are refused rather than served in the clear.
+Status CheckLayersAvailable(const StreamSettings& settings) {
+  if (!settings) return {};
+  if (settings->security_settings) {
+    return Fail(errors::New("security ", settings->security_type, " is not supported yet").AtError());
+  }
+  if (!settings->tcpmasks.empty()) return Fail(errors::New("stream masks are not supported yet").AtError());
+  return {};
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest, StreamSettings settings) {
+  if (auto st = CheckLayersAvailable(settings); !st) co_return Fail(std::move(st.error()));
   errors::LogInfo(ctx, "dialing TCP to ", dest);
   const internet::pb::SocketConfig* sockopt = settings ? settings->sockopt() : nullptr;
   auto dialed = co_await DialSystem(ctx, dest, sockopt);
@@ -68,6 +80,7 @@ boost::asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest,
 
 Result<std::shared_ptr<Listener>> ListenTCP(Context ctx, net::Address address, net::Port port,
                                             StreamSettings settings, ConnHandler handler) {
+  if (auto st = CheckLayersAvailable(settings); !st) return Fail(std::move(st.error()));
   const pb::Config* config = TransportConfig(settings);
   std::optional<internet::pb::SocketConfig> sockopt;
   if (settings && settings->socket_settings) sockopt = settings->socket_settings;
