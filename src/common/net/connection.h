@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +129,36 @@ class Connection {
         },
         token, ConstBufferList::From(buffers));
   }
+};
+
+// Base of a layer over another connection: what a layer does not override
+// passes straight through to the connection it wraps.
+class WrappedConnection : public Connection {
+ public:
+  explicit WrappedConnection(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  executor_type get_executor() override { return conn_->get_executor(); }
+  void AsyncReadSome(MutableBufferList bufs, IoHandler handler) override {
+    conn_->AsyncReadSome(bufs, std::move(handler));
+  }
+  void AsyncWriteSome(ConstBufferList bufs, IoHandler handler) override {
+    conn_->AsyncWriteSome(bufs, std::move(handler));
+  }
+  Status Close() override { return conn_->Close(); }
+  void SetReadDeadline(Clock::time_point t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(Clock::time_point t) override { conn_->SetWriteDeadline(t); }
+  std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const override {
+    return conn_->LocalEndpoint();
+  }
+  std::optional<boost::asio::ip::tcp::endpoint> RemoteEndpoint() const override {
+    return conn_->RemoteEndpoint();
+  }
+  Connection* inner() override { return conn_.get(); }
+  bool is_datagram() const override { return conn_->is_datagram(); }
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
+
+ protected:
+  std::shared_ptr<Connection> conn_;
 };
 
 }  // namespace ze::net

@@ -214,13 +214,11 @@ void PutBytes(std::string& out, std::span<const std::uint8_t> b) {
 
 // The connection behind a PROXY header: the announced client as its remote
 // endpoint, and the bytes read together with the header served first.
-class ProxyProtocolConnection final : public net::Connection {
+class ProxyProtocolConnection final : public net::WrappedConnection {
  public:
   ProxyProtocolConnection(std::shared_ptr<net::Connection> inner, Header header,
                           std::vector<std::uint8_t> rest)
-      : inner_(std::move(inner)), header_(std::move(header)), rest_(std::move(rest)) {}
-
-  executor_type get_executor() override { return inner_->get_executor(); }
+      : WrappedConnection(std::move(inner)), header_(std::move(header)), rest_(std::move(rest)) {}
 
   void AsyncReadSome(net::MutableBufferList bufs, net::IoHandler handler) override {
     if (pos_ < rest_.size()) {
@@ -236,31 +234,22 @@ class ProxyProtocolConnection final : public net::Connection {
         rest_ = {};
         pos_ = 0;
       }
-      asio::post(inner_->get_executor(), asio::append(std::move(handler), error_code{}, n));
+      asio::post(conn_->get_executor(), asio::append(std::move(handler), error_code{}, n));
       return;
     }
-    inner_->AsyncReadSome(bufs, std::move(handler));
+    conn_->AsyncReadSome(bufs, std::move(handler));
   }
-  void AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) override {
-    inner_->AsyncWriteSome(bufs, std::move(handler));
-  }
-  Status Close() override { return inner_->Close(); }
-  void SetReadDeadline(Clock::time_point t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(Clock::time_point t) override { inner_->SetWriteDeadline(t); }
 
-  std::optional<asio::ip::tcp::endpoint> LocalEndpoint() const override { return inner_->LocalEndpoint(); }
   std::optional<asio::ip::tcp::endpoint> RemoteEndpoint() const override {
     if (header_.has_addresses) {
       return asio::ip::tcp::endpoint(net::ToAsioAddress(header_.source.address), header_.source.port.Value());
     }
-    return inner_->RemoteEndpoint();
+    return conn_->RemoteEndpoint();
   }
 
   std::string_view kind() const override { return "proxyprotocol"; }
-  Connection* inner() override { return inner_.get(); }
 
  private:
-  std::shared_ptr<net::Connection> inner_;
   Header header_;
   std::vector<std::uint8_t> rest_;
   std::size_t pos_ = 0;

@@ -33,7 +33,7 @@ net::IoHandler Counting(net::IoHandler handler, std::shared_ptr<stats::Counter> 
 CounterConnection::CounterConnection(std::shared_ptr<net::Connection> conn,
                                      std::shared_ptr<stats::Counter> read_counter,
                                      std::shared_ptr<stats::Counter> write_counter)
-    : conn_(std::move(conn)),
+    : WrappedConnection(std::move(conn)),
       read_counter_(std::move(read_counter)),
       write_counter_(std::move(write_counter)) {}
 

@@ -17,35 +17,21 @@ using Connection = net::Connection;
 // Adds the bytes each read and write reported to the counters (either may
 // be null). Not a raw socket itself: native_handle() is -1 and inner() is
 // the counted connection.
-class CounterConnection final : public net::Connection {
+class CounterConnection final : public net::WrappedConnection {
  public:
   CounterConnection(std::shared_ptr<net::Connection> conn, std::shared_ptr<stats::Counter> read_counter,
                     std::shared_ptr<stats::Counter> write_counter);
 
-  executor_type get_executor() override { return conn_->get_executor(); }
   void AsyncReadSome(net::MutableBufferList bufs, net::IoHandler handler) override;
   void AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) override;
-  Status Close() override { return conn_->Close(); }
-  void SetReadDeadline(Clock::time_point t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(Clock::time_point t) override { conn_->SetWriteDeadline(t); }
-  std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const override {
-    return conn_->LocalEndpoint();
-  }
-  std::optional<boost::asio::ip::tcp::endpoint> RemoteEndpoint() const override {
-    return conn_->RemoteEndpoint();
-  }
   std::string_view kind() const override { return "stat"; }
-  net::Connection* inner() override { return conn_.get(); }
 
-  const std::shared_ptr<net::Connection>& connection() const { return conn_; }
   const std::shared_ptr<stats::Counter>& read_counter_ptr() const { return read_counter_; }
   const std::shared_ptr<stats::Counter>& write_counter_ptr() const { return write_counter_; }
   stats::Counter* read_counter() const override { return read_counter_.get(); }
   stats::Counter* write_counter() const override { return write_counter_.get(); }
-  bool is_datagram() const override { return conn_->is_datagram(); }
 
  private:
-  std::shared_ptr<net::Connection> conn_;
   std::shared_ptr<stats::Counter> read_counter_;
   std::shared_ptr<stats::Counter> write_counter_;
 };

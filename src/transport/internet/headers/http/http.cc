@@ -371,7 +371,7 @@ asio::awaitable<HeaderReadResult> ReadHeader(HeaderReader reader, std::shared_pt
 // --- The connection wrapper -------------------------------------------------------
 
 Conn::Conn(std::shared_ptr<net::Connection> conn, ConnOptions options)
-    : conn_(std::move(conn)),
+    : WrappedConnection(std::move(conn)),
       reader_(std::move(options.reader)),
       header_(std::move(options.header)),
       header_sent_(header_.empty()),

@@ -105,24 +105,14 @@ struct ConnOptions {
   bool error_responses = false;
 };
 
-class Conn final : public net::Connection, public std::enable_shared_from_this<Conn> {
+class Conn final : public net::WrappedConnection, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<net::Connection> conn, ConnOptions options);
 
-  executor_type get_executor() override { return conn_->get_executor(); }
   void AsyncReadSome(net::MutableBufferList bufs, net::IoHandler handler) override;
   void AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) override;
   Status Close() override;
-  void SetReadDeadline(Clock::time_point t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(Clock::time_point t) override { conn_->SetWriteDeadline(t); }
-  std::optional<boost::asio::ip::tcp::endpoint> LocalEndpoint() const override {
-    return conn_->LocalEndpoint();
-  }
-  std::optional<boost::asio::ip::tcp::endpoint> RemoteEndpoint() const override {
-    return conn_->RemoteEndpoint();
-  }
   std::string_view kind() const override { return "http-header"; }
-  net::Connection* inner() override { return conn_.get(); }
 
  private:
   using IoResult = std::pair<boost::system::error_code, std::size_t>;
@@ -130,7 +120,6 @@ class Conn final : public net::Connection, public std::enable_shared_from_this<C
   static boost::asio::awaitable<IoResult> FirstWrite(std::shared_ptr<Conn> self, net::ConstBufferList bufs);
   std::size_t TakeBuffered(const net::MutableBufferList& bufs);
 
-  std::shared_ptr<net::Connection> conn_;
   // Read side.
   std::optional<HeaderReader> reader_;
   boost::system::error_code read_error_;
