@@ -1,4 +1,5 @@
 #include "proxy/raw.h"
+#include "common/task/tokens.h"
 
 #include <cerrno>
 #include <system_error>
@@ -133,7 +134,6 @@ asio::awaitable<Result<SpliceOutcome>> SpliceLoop(Context ctx, std::shared_ptr<n
                                                   std::shared_ptr<stats::Counter> write_counter) {
   constexpr std::size_t kChunk = 1 << 16;
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
   const int sfd = src->native_handle();
   const int dfd = dst->native_handle();

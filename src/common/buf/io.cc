@@ -1,4 +1,5 @@
 #include "common/buf/io.h"
+#include "common/task/tokens.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +17,6 @@ namespace ze::buf {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Error FromAsio(error_code ec) {
   if (ec == asio::error::eof) return errors::Eof();

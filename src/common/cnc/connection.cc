@@ -1,4 +1,5 @@
 #include "common/cnc/connection.h"
+#include "common/task/tokens.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,7 +53,7 @@ buf::Task<IoPair> Connection::ReadSome(net::MutableBufferList bufs) {
     // The deadline ends the pending read; data still in the pipe stays
     // there for the next one.
     asio::steady_timer timer(ex_, deadline);
-    auto which = co_await (reader_->Read(out) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto which = co_await (reader_->Read(out) || timer.async_wait(kTuple));
     if (which.index() == 1) co_return IoPair{asio::error::timed_out, 0};
     n = std::move(std::get<0>(which));
   }
@@ -77,7 +78,7 @@ buf::Task<IoPair> Connection::WriteSome(net::ConstBufferList bufs) {
     if (Clock::now() >= deadline) co_return IoPair{asio::error::timed_out, 0};
     asio::steady_timer timer(ex_, deadline);
     auto which = co_await (writer_->WriteMultiBuffer(std::move(mb)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                           timer.async_wait(kTuple));
     if (which.index() == 1) co_return IoPair{asio::error::timed_out, 0};
     st = std::move(std::get<0>(which));
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/errors/errors.h"
+#include "common/task/tokens.h"
 
 namespace ze::serial {
 
@@ -20,7 +21,7 @@ template <class AsyncReadStream>
 boost::asio::awaitable<Result<std::uint16_t>> ReadUint16(AsyncReadStream& stream) {
   std::array<std::uint8_t, 2> b{};
   auto [ec, n] = co_await boost::asio::async_read(
-      stream, boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
+      stream, boost::asio::buffer(b), kTuple);
   if (n == 2) co_return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
   if (n == 1) co_return Fail(errors::UnexpectedEOF());
   if (ec == boost::asio::error::eof) co_return Fail(errors::Eof());

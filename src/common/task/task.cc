@@ -1,4 +1,5 @@
 #include "common/task/task.h"
+#include "common/task/tokens.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +13,6 @@
 namespace ze::task {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 // Shared with the tasks, which may outlive Run.

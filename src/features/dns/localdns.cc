@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "features/dns/dns.h"
+#include "common/task/tokens.h"
 
 namespace asio = boost::asio;
 
@@ -19,7 +20,7 @@ class LocalClient final : public Client {
     // Asio runs getaddrinfo on its own thread, so the worker is not blocked.
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] =
-        co_await resolver.async_resolve(domain, "", asio::as_tuple(asio::use_awaitable));
+        co_await resolver.async_resolve(domain, "", kTuple);
     if (ec) co_return Fail(Error::FromCode(ec));
     std::vector<asio::ip::address> v4, v6;
     for (const auto& entry : results) {

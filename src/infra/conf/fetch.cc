@@ -24,6 +24,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "infra/conf/format.h"
+#include "common/task/tokens.h"
 
 namespace ze::conf {
 
@@ -53,13 +54,13 @@ asio::awaitable<Result<Response>> Exchange(Stream* stream, std::string host, std
   req.set(http::field::host, host);
   req.set(http::field::user_agent, "Zirn");
   req.set(http::field::connection, "close");
-  auto [wec, wn] = co_await http::async_write(*stream, req, asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] = co_await http::async_write(*stream, req, kTuple);
   if (wec) co_return Fail(NetError("failed to send request", wec));
   boost::beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxBody);
   auto [rec, rn] =
-      co_await http::async_read(*stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      co_await http::async_read(*stream, buf, parser, kTuple);
   if (rec) co_return Fail(NetError("failed to read response", rec));
   co_return parser.release();
 }
@@ -76,12 +77,12 @@ asio::awaitable<Result<Response>> FetchTCP(HttpTarget t) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [ec, endpoints] =
-      co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+      co_await resolver.async_resolve(t.host, t.port, kTuple);
   if (ec) co_return Fail(NetError("failed to resolve " + t.host, ec));
   if (!t.tls) {
     tcp::socket sock(ex);
     auto [cec, ep] =
-        co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_connect(sock, endpoints, kTuple);
     if (cec) co_return Fail(NetError("failed to connect to " + t.authority, cec));
     auto r = co_await Exchange(&sock, t.authority, t.target);
     co_return r;
@@ -98,10 +99,10 @@ asio::awaitable<Result<Response>> FetchTCP(HttpTarget t) {
   }
   stream.set_verify_callback(asio::ssl::host_name_verification(t.host));
   auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints,
-                                                asio::as_tuple(asio::use_awaitable));
+                                                kTuple);
   if (cec) co_return Fail(NetError("failed to connect to " + t.authority, cec));
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                               asio::as_tuple(asio::use_awaitable));
+                                               kTuple);
   if (hec) co_return Fail(NetError("TLS handshake with " + t.authority + " failed", hec));
   auto r = co_await Exchange(&stream, t.authority, t.target);
   co_return r;
@@ -111,7 +112,7 @@ asio::awaitable<Result<Response>> FetchUnix(std::string socket_path, std::string
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::socket sock(ex);
   auto [ec] = co_await sock.async_connect(asio::local::stream_protocol::endpoint(socket_path),
-                                          asio::as_tuple(asio::use_awaitable));
+                                          kTuple);
   if (ec) co_return Fail(NetError("failed to connect to " + socket_path, ec));
   auto r = co_await Exchange(&sock, std::string("localhost"), target);
   co_return r;

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/context/scope.h"
+#include "common/task/tokens.h"
 #include "common/net/system.h"
 #include "transport/internet/packet_conn_wrapper.h"
 #include "transport/internet/socket_connection.h"
@@ -26,7 +27,6 @@ namespace ze::internet {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

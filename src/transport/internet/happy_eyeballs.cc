@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/context/scope.h"
+#include "common/task/tokens.h"
 #include "common/signal/notifier.h"
 #include "common/task/spawn.h"
 #include "transport/internet/system_dialer.h"
@@ -18,7 +19,6 @@
 namespace ze::internet {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::vector<net::Address> SortIPs(std::vector<net::Address> ips, bool prioritize_ipv6, std::uint32_t interleave) {
   std::vector<net::Address> v4, v6;

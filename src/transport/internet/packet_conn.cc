@@ -1,4 +1,5 @@
 #include "transport/internet/packet_conn.h"
+#include "common/task/tokens.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -16,7 +17,7 @@ asio::awaitable<PacketReadResult> FakePacketConn::ReadFrom(std::span<std::uint8_
   PacketReadResult r;
   r.source = net::UDPDestination(net::AnyIP(), net::Port(0));
   auto [ec, n] = co_await conn_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
+                                                 kTuple);
   r.n = n;
   if (ec) r.err = buf::FromAsio(ec);
   co_return r;
@@ -25,7 +26,7 @@ asio::awaitable<PacketReadResult> FakePacketConn::ReadFrom(std::span<std::uint8_
 asio::awaitable<Result<std::size_t>> FakePacketConn::WriteTo(std::span<const std::uint8_t> payload,
                                                              net::Destination dest) {
   auto [ec, n] = co_await asio::async_write(*conn_, asio::buffer(payload.data(), payload.size()),
-                                            asio::as_tuple(asio::use_awaitable));
+                                            kTuple);
   if (ec) co_return Fail(buf::FromAsio(ec));
   co_return n;
 }

@@ -1,4 +1,5 @@
 #include "transport/internet/proxy_protocol.h"
+#include "common/task/tokens.h"
 
 #include <arpa/inet.h>
 
@@ -329,7 +330,7 @@ asio::awaitable<Result<std::shared_ptr<net::Connection>>> Accept(std::shared_ptr
       data.resize(want);
     }
     auto [ec, n] = co_await conn->async_read_some(asio::buffer(data.data() + have, data.size() - have),
-                                                  asio::as_tuple(asio::use_awaitable));
+                                                  kTuple);
     have += n;
     if (ec) co_return Fail(errors::New("failed to read PROXY protocol header").Base(buf::FromAsio(ec)));
     parsed = Parse(std::span<const std::uint8_t>(data.data(), have));

@@ -1,4 +1,5 @@
 #include "transport/internet/system_listener.h"
+#include "common/task/tokens.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,7 +39,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Error Errno(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
 

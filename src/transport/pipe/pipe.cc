@@ -1,4 +1,5 @@
 #include "transport/pipe/pipe.h"
+#include "common/task/tokens.h"
 
 #include <mutex>
 
@@ -14,7 +15,6 @@
 namespace ze::pipe {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Option WithSizeLimit(std::int32_t n, Option o) {
   o.limit = n;

@@ -1,4 +1,5 @@
 #include "transport/internet/udp/dispatcher.h"
+#include "common/task/tokens.h"
 
 #include <atomic>
 
@@ -80,7 +81,7 @@ void Dispatcher::RemoveRay() {
 
 asio::awaitable<Result<std::shared_ptr<Dispatcher::Entry>>> Dispatcher::GetInboundRay(Context ctx,
                                                                                     net::Destination dest) {
-  auto [lock_ec] = co_await establish_.AsyncLock(asio::as_tuple(asio::use_awaitable));
+  auto [lock_ec] = co_await establish_.AsyncLock(kTuple);
   if (lock_ec) co_return Fail(errors::New("cancelled while waiting for the link to ", dest.String()));
   signal::AsyncMutexLock guard(establish_);
 

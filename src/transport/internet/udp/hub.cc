@@ -1,4 +1,5 @@
 #include "transport/internet/udp/hub.h"
+#include "common/task/tokens.h"
 
 #include <sys/socket.h>
 
@@ -24,7 +25,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 bool PacketQueue::TryPush(Packet p) {

@@ -1,4 +1,5 @@
 #include "transport/internet/headers/http/http.h"
+#include "common/task/tokens.h"
 
 #include <ctime>
 #include <random>
@@ -21,7 +22,6 @@ namespace ze::internet::http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // --- Errors -------------------------------------------------------------------
 
