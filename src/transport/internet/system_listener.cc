@@ -242,7 +242,6 @@ Result<std::shared_ptr<Listener>> ListenTcp(Context ctx, const net::Destination&
   }
   auto local = c->acceptor.local_endpoint(ec);
   c->addr = ec ? net::TCPDestination(address.address, address.port) : net::DestinationFromAddr(local);
-  errors::LogInfo(c->ctx, "listening TCP on ", c->addr.NetAddr());
   return Start(std::move(c), sockopt, options);
 }
 
@@ -317,7 +316,6 @@ Result<std::shared_ptr<Listener>> ListenUnixSocket(Context ctx, const net::Desti
     return Fail(errors::New("failed to set permission for ", path).Base(std::move(cause)));
   }
   c->addr = net::UnixDestination(net::DomainAddress(path));
-  errors::LogInfo(c->ctx, "listening on unix socket ", path);
   return Start(std::move(c), sockopt, options);
 }
 
