@@ -82,6 +82,7 @@ TEST(Registry, EveryDefinedMessageResolvesByFullName) {
       "zirn/transport/internet/tcp/config.proto",
       "zirn/transport/internet/headers/http/config.proto",
       "zirn/transport/internet/headers/noop/config.proto",
+      "zirn/common/strmatcher/cache.proto",
   };
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   int messages = 0;
