@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/errors/errors.h"
+#include "common/net/host_port.h"
 #include "zirn/common/net/address.pb.h"
 #include "zirn/common/net/destination.pb.h"
 
@@ -38,46 +39,6 @@ std::size_t Destination::Hash() const {
   h ^= (static_cast<std::size_t>(port.Value()) << 8 | static_cast<std::size_t>(network)) * 0x9e3779b97f4a7c15ULL;
   return h;
 }
-
-namespace {
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-Error AddrError(std::string_view text, std::string_view why) {
-  return errors::New("address ", text, ": ", why);
-}
-
-// The usual host-and-port split: an IPv6 host is bracketed, the last colon
-// separates the port, which must be present (it may be empty).
-Result<HostPort> SplitHostPort(std::string_view hp) {
-  std::size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return Fail(AddrError(hp, "missing port in address"));
-  std::size_t j = 0, k = 0;
-  std::string_view host;
-  if (!hp.empty() && hp[0] == '[') {
-    std::size_t end = hp.find(']');
-    if (end == std::string_view::npos) return Fail(AddrError(hp, "missing ']' in address"));
-    if (end + 1 == hp.size()) return Fail(AddrError(hp, "missing port in address"));
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return Fail(AddrError(hp, "too many colons in address"));
-      return Fail(AddrError(hp, "missing port in address"));
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return Fail(AddrError(hp, "too many colons in address"));
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return Fail(AddrError(hp, "unexpected '[' in address"));
-  if (hp.substr(k).find(']') != std::string_view::npos) return Fail(AddrError(hp, "unexpected ']' in address"));
-  return HostPort{host, hp.substr(i + 1)};
-}
-
-}  // namespace
 
 Result<Destination> ParseDestination(std::string_view text) {
   Destination d;
