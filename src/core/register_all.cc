@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "app/dispatcher/dispatcher.h"
 #include "app/log/log.h"
 #include "app/policy/policy.h"
+#include "app/router/router.h"
 #include "infra/conf/format.h"
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
@@ -16,7 +18,9 @@ void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
     app::log::Register();
+    dispatcher::Register();
     app::policy::Register();
+    router::Register();
     conf::Register();
     internet::http::Register();
     internet::noop::Register();

@@ -2,6 +2,7 @@
 
 #include "app/log/log.h"
 #include "app/policy/policy.h"
+#include "app/router/router.h"
 #include "common/log/log.h"
 #include "infra/conf/config.h"
 #include "common/registry.h"
@@ -60,11 +61,13 @@ class FakeDispatcher : public Fake<routing::Dispatcher> {
 class FakeRouter : public Fake<routing::Router> {
  public:
   using Fake::Fake;
-  Result<std::shared_ptr<routing::Route>> PickRoute(const Context&) override {
-    return Fail(Error::Plain("no"));
+  boost::asio::awaitable<Result<std::shared_ptr<routing::Route>>> PickRoute(
+      std::shared_ptr<routing::RoutingContext>) override {
+    co_return Fail(Error::Plain("no"));
   }
   Status AddRule(const serial::TypedMessage&, bool) override { return {}; }
   Status RemoveRule(const std::string&) override { return {}; }
+  bool RuleExists(const std::string&) override { return false; }
   std::vector<std::shared_ptr<routing::Route>> ListRule() override { return {}; }
 };
 
@@ -89,32 +92,11 @@ class FakeOutboundManager : public Fake<outbound::Manager> {
   std::vector<std::shared_ptr<outbound::Handler>> ListHandlers(const Context&) override { return {}; }
 };
 
-// The dispatcher needs the router and the outbound manager, like the real
-// one: its creator asks for them and records when they arrived.
-struct Observed {
-  int dispatcher_resolved = 0;
-  std::size_t features_when_resolved = 0;
-};
-Observed g_observed;
-
 void RegisterFakes() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Only where nothing real is registered yet: the fakes stand in for
     // features that other parts of the engine provide.
-    if (!IsConfigRegistered("zirn.app.dispatcher.Config")) {
-      MustRegisterConfig<::zirn::app::dispatcher::Config>(
-          [](const Context& ctx, const auto&) -> Result<ObjectPtr> {
-            auto d = std::make_shared<FakeDispatcher>("dispatcher");
-            auto st = RequireFeatures(
-                ctx, [ctx](std::shared_ptr<outbound::Manager>, std::shared_ptr<routing::Router>) {
-                  ++g_observed.dispatcher_resolved;
-                  g_observed.features_when_resolved = MustFromContext(ctx)->Features().size();
-                });
-            if (!st) return Fail(st.error());
-            return d;
-          });
-    }
     if (!IsConfigRegistered("zirn.app.proxyman.InboundConfig")) {
       MustRegisterConfig<::zirn::app::proxyman::InboundConfig>(
           [](const Context&, const auto&) -> Result<ObjectPtr> {
@@ -125,12 +107,6 @@ void RegisterFakes() {
       MustRegisterConfig<::zirn::app::proxyman::OutboundConfig>(
           [](const Context&, const auto&) -> Result<ObjectPtr> {
             return std::make_shared<FakeOutboundManager>("outbound");
-          });
-    }
-    if (!IsConfigRegistered("zirn.app.router.Config")) {
-      MustRegisterConfig<::zirn::app::router::Config>(
-          [](const Context&, const auto&) -> Result<ObjectPtr> {
-            return std::make_shared<FakeRouter>("router");
           });
     }
   });
@@ -145,7 +121,6 @@ class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterFakes();
-    g_observed = {};
   }
 };
 
@@ -171,12 +146,8 @@ TEST_F(InstanceTest, StartUpDocumentEndsWithEightFeaturesInOrder) {
                        inbound::Manager::StaticType(), outbound::Manager::StaticType(),
                        routing::Router::StaticType(), dns::Client::StaticType(),
                        ze::policy::Manager::StaticType(), stats::Manager::StaticType()}));
-  // The dispatcher's callback ran exactly once, when the router (the last
-  // of its needs) was added: log, dispatcher, inbound, outbound, router.
-  EXPECT_EQ(g_observed.dispatcher_resolved, 1);
-  EXPECT_EQ(g_observed.features_when_resolved, 5u);
   // The configured router is kept; no default router is added.
-  EXPECT_NE(std::dynamic_pointer_cast<FakeRouter>((*inst)->GetFeature<routing::Router>()), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<router::Router>((*inst)->GetFeature<routing::Router>()), nullptr);
   ASSERT_TRUE((*inst)->Close());
   log::RegisterHandler(previous);
 }

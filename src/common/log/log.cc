@@ -131,6 +131,19 @@ void RefreshThreshold() {
   r.threshold.store(r.handler ? r.handler->GeneralThreshold() : -1, std::memory_order_relaxed);
 }
 
+namespace {
+constexpr ContextKey<std::shared_ptr<AccessMessage>> kAccessMessageKey{"log.access_message"};
+}  // namespace
+
+Context ContextWithAccessMessage(const Context& ctx, std::shared_ptr<AccessMessage> msg) {
+  return ctx.With(kAccessMessageKey, std::move(msg));
+}
+
+std::shared_ptr<AccessMessage> AccessMessageFromContext(const Context& ctx) {
+  const auto* m = ctx.Get(kAccessMessageKey);
+  return m ? *m : nullptr;
+}
+
 }  // namespace log
 
 namespace errors {

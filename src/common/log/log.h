@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context/context.h"
 #include "common/errors/errors.h"
 
 namespace ze::log {
@@ -40,6 +41,11 @@ class AccessMessage final : public Message {
   std::string email;
   std::string detour;
 };
+
+// The access record a protocol prepared for the dispatcher to complete
+// (with the detour) and write.
+Context ContextWithAccessMessage(const Context& ctx, std::shared_ptr<AccessMessage> msg);
+std::shared_ptr<AccessMessage> AccessMessageFromContext(const Context& ctx);
 
 // "<Server> <Status> <Domain> -> [ips][ elapsed][ <error>]"
 class DNSLog final : public Message {

@@ -33,4 +33,13 @@ class Manager : public Feature {
   virtual std::vector<std::shared_ptr<Handler>> ListHandlers(const Context& ctx) = 0;
 };
 
+// Managers that can choose handlers by tag prefix, for balancers.
+class HandlerSelector {
+ public:
+  virtual ~HandlerSelector() = default;
+  // The tags of every handler whose tag starts with one of the selectors,
+  // in ascending order.
+  virtual std::vector<std::string> Select(const std::vector<std::string>& selectors) = 0;
+};
+
 }  // namespace ze::outbound

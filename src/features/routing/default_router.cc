@@ -1,17 +1,19 @@
+#include "common/protocol/sniff.h"
 #include "features/routing/router.h"
 
 namespace ze::routing {
 namespace {
 
-Error NoDecision() { return errors::New("not enough information for making a decision"); }
-
 class DefaultRouter final : public Router {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  Result<std::shared_ptr<Route>> PickRoute(const Context&) override { return Fail(NoDecision()); }
-  Status AddRule(const serial::TypedMessage&, bool) override { return Fail(NoDecision()); }
-  Status RemoveRule(const std::string&) override { return Fail(NoDecision()); }
+  boost::asio::awaitable<Result<std::shared_ptr<Route>>> PickRoute(std::shared_ptr<RoutingContext>) override {
+    co_return Fail(protocol::NoClue());
+  }
+  Status AddRule(const serial::TypedMessage&, bool) override { return Fail(protocol::NoClue()); }
+  Status RemoveRule(const std::string&) override { return Fail(protocol::NoClue()); }
+  bool RuleExists(const std::string&) override { return false; }
   std::vector<std::shared_ptr<Route>> ListRule() override { return {}; }
 };
 

@@ -1,0 +1,65 @@
+// Joins each dispatched request to an outbound handler: pipes, optional
+// sniffing, routing, the access record, then the handler.
+#pragma once
+
+#include <memory>
+
+#include "common/buf/io.h"
+#include "features/outbound/outbound.h"
+#include "features/policy/policy.h"
+#include "features/routing/dispatcher.h"
+#include "features/routing/router.h"
+#include "features/stats/stats.h"
+
+namespace ze::dispatcher {
+
+// Adds the length of every MultiBuffer to a counter, then forwards it.
+class SizeStatWriter final : public buf::Writer {
+ public:
+  SizeStatWriter(std::shared_ptr<stats::Counter> counter, std::shared_ptr<buf::Writer> writer)
+      : counter_(std::move(counter)), writer_(std::move(writer)) {}
+  buf::Task<Status> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  Status Close() override { return writer_->Close(); }
+  void Interrupt() override { writer_->Interrupt(); }
+
+ private:
+  std::shared_ptr<stats::Counter> counter_;
+  std::shared_ptr<buf::Writer> writer_;
+};
+
+class DefaultDispatcher final : public routing::Dispatcher,
+                                public std::enable_shared_from_this<DefaultDispatcher> {
+ public:
+  DefaultDispatcher() = default;
+  // Wires the features by hand (the registry's creator finds them through
+  // the instance).
+  void Init(std::shared_ptr<outbound::Manager> ohm, std::shared_ptr<routing::Router> router,
+            std::shared_ptr<policy::Manager> policy, std::shared_ptr<stats::Manager> stats);
+
+  Status Start() override { return {}; }
+  Status Close() override { return {}; }
+
+  boost::asio::awaitable<Result<transport::Link>> Dispatch(Context ctx, net::Destination dest) override;
+  boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, transport::Link link) override;
+
+ private:
+  struct Prepared;
+  Prepared Prepare(Context ctx, const net::Destination& dest);
+  // Per-user counters and the online map; what a user's policy asks for.
+  struct UserStats;
+  UserStats StatsFor(const Context& ctx);
+
+  static boost::asio::awaitable<void> Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
+                                            transport::Link link, net::Destination dest, bool sniff,
+                                            std::function<void()> on_done);
+  boost::asio::awaitable<void> RoutedDispatch(Context ctx, transport::Link link, net::Destination dest);
+
+  std::shared_ptr<outbound::Manager> ohm_;
+  std::shared_ptr<routing::Router> router_;
+  std::shared_ptr<policy::Manager> policy_;
+  std::shared_ptr<stats::Manager> stats_;
+};
+
+void Register();
+
+}  // namespace ze::dispatcher
