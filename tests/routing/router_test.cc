@@ -304,6 +304,8 @@ TEST_F(RouterTest, LeastPingAndLeastLoadPickFromObservations) {
   ll.set_expected(1);
   auto config = ParseConfig(R"(
     balancing_rule { tag: "ping" outbound_selector: "p-" strategy: "leastping" }
+    balancing_rule { tag: "rr" outbound_selector: "p-" strategy: "roundrobin" fallback_tag: "other" }
+    rule { balancing_tag: "rr" inbound_tag: "rr" }
     rule { balancing_tag: "ping" networks: TCP })");
   auto* load = config.add_balancing_rule();
   load->set_tag("load");
@@ -317,6 +319,10 @@ TEST_F(RouterTest, LeastPingAndLeastLoadPickFromObservations) {
   ASSERT_TRUE(router) << router.error().String();
   EXPECT_EQ(Pick(**router, {}), "p-fast");
   EXPECT_EQ(Pick(**router, {.target = "udp:1.1.1.1:53"}), "p-fast");
+  // With a fallback, round robin skips what the observatory reports dead.
+  std::vector<std::string> turns;
+  for (int i = 0; i < 3; ++i) turns.push_back(Pick(**router, {.inbound_tag = "rr"}));
+  EXPECT_EQ(turns, (std::vector<std::string>{"p-fast", "p-slow", "p-fast"}));
   auto principle = (*router)->GetPrincipleTarget("load");
   ASSERT_TRUE(principle);
   EXPECT_EQ(*principle, (std::vector<std::string>{"p-fast"}));

@@ -23,34 +23,29 @@ std::shared_ptr<extension::Observatory> FindObservatory(const Context& ctx) {
   return instance ? instance->GetFeature<extension::Observatory>() : nullptr;
 }
 
-// Drops candidates the observation reports as dead; candidates it does not
-// mention stay.
-std::vector<std::string> AliveCandidates(const Context& ctx, const std::shared_ptr<extension::Observatory>& obs,
-                                         const std::vector<std::string>& candidates) {
-  if (!obs) return candidates;
-  auto result = obs->GetObservation(ctx);
-  if (!result) return candidates;
-  std::vector<std::string> out;
-  for (const auto& c : candidates) {
-    auto it = std::find_if(result->status.begin(), result->status.end(),
-                           [&](const extension::OutboundStatus& s) { return s.outbound_tag == c; });
-    if (it == result->status.end() || it->alive) out.push_back(c);
-  }
-  return out;
-}
-
-class RandomStrategy final : public BalancingStrategy {
+// Random and round-robin pick among the candidates the observatory does not
+// report dead; they consult it only when they have a fallback to turn to.
+class AliveFilterStrategy : public BalancingStrategy {
  public:
-  explicit RandomStrategy(std::string fallback) : fallback_(std::move(fallback)) {}
+  explicit AliveFilterStrategy(std::string fallback) : fallback_(std::move(fallback)) {}
   void InjectContext(const Context& ctx) override {
     ctx_ = ctx;
     if (!fallback_.empty()) obs_ = FindObservatory(ctx);
   }
-  std::string PickOutbound(const std::vector<std::string>& candidates) override {
-    auto alive = AliveCandidates(ctx_, obs_, candidates);
-    if (alive.empty()) return {};
-    if (alive.size() == 1) return alive.front();
-    return alive[RandomIndex(alive.size())];
+
+ protected:
+  // Candidates the observation does not mention stay.
+  std::vector<std::string> Alive(const std::vector<std::string>& candidates) const {
+    if (!obs_) return candidates;
+    auto result = obs_->GetObservation(ctx_);
+    if (!result) return candidates;
+    std::vector<std::string> out;
+    for (const auto& c : candidates) {
+      auto it = std::find_if(result->status.begin(), result->status.end(),
+                             [&](const extension::OutboundStatus& s) { return s.outbound_tag == c; });
+      if (it == result->status.end() || it->alive) out.push_back(c);
+    }
+    return out;
   }
 
  private:
@@ -59,15 +54,22 @@ class RandomStrategy final : public BalancingStrategy {
   std::shared_ptr<extension::Observatory> obs_;
 };
 
-class RoundRobinStrategy final : public BalancingStrategy {
+class RandomStrategy final : public AliveFilterStrategy {
  public:
-  explicit RoundRobinStrategy(std::string fallback) : fallback_(std::move(fallback)) {}
-  void InjectContext(const Context& ctx) override {
-    ctx_ = ctx;
-    if (!fallback_.empty()) obs_ = FindObservatory(ctx);
-  }
+  using AliveFilterStrategy::AliveFilterStrategy;
   std::string PickOutbound(const std::vector<std::string>& candidates) override {
-    auto alive = AliveCandidates(ctx_, obs_, candidates);
+    auto alive = Alive(candidates);
+    if (alive.empty()) return {};
+    if (alive.size() == 1) return alive.front();
+    return alive[RandomIndex(alive.size())];
+  }
+};
+
+class RoundRobinStrategy final : public AliveFilterStrategy {
+ public:
+  using AliveFilterStrategy::AliveFilterStrategy;
+  std::string PickOutbound(const std::vector<std::string>& candidates) override {
+    auto alive = Alive(candidates);
     if (alive.empty()) return {};
     std::lock_guard lock(mu_);
     std::string tag = alive[index_ % alive.size()];
@@ -76,9 +78,6 @@ class RoundRobinStrategy final : public BalancingStrategy {
   }
 
  private:
-  std::string fallback_;
-  Context ctx_;
-  std::shared_ptr<extension::Observatory> obs_;
   std::mutex mu_;
   std::size_t index_ = 0;
 };
