@@ -206,58 +206,80 @@ TEST_F(DispatcherTest, OutcomeTable) {
 }
 
 // Sniffing a TLS client hello: what it changes, what it leaves alone, and
-// that the sniffed bytes still reach the outbound.
+// that the sniffed bytes still reach the outbound. Routing is by domain, so
+// the route target is what routing sees in route-only mode.
 TEST_F(DispatcherTest, SniffedServerNameOverridesTarget) {
   struct Case {
     const char* name;
     std::vector<std::string> override_for;
     std::vector<std::string> exclude;
     bool route_only;
+    bool metadata_only;
+    bool via_link;
     std::string want_target;
     std::string want_route_target;
+    std::string want_handler;
   };
+  const std::string ip = "tcp:1.2.3.4:443";
+  const std::string sni = "tcp:SNI.example.org:443";
   std::vector<Case> cases = {
       // The name is used as sent.
-      {"override", {"tls"}, {}, false, "tcp:SNI.example.org:443", ""},
-      {"route only", {"tls"}, {}, true, "tcp:1.2.3.4:443", "tcp:SNI.example.org:443"},
-      {"other protocol", {"http"}, {}, false, "tcp:1.2.3.4:443", ""},
+      {"override", {"tls"}, {}, false, false, false, sni, "", "sni-out"},
+      {"route only", {"tls"}, {}, true, false, false, ip, sni, "sni-out"},
+      {"through DispatchLink", {"tls"}, {}, false, false, true, sni, "", "sni-out"},
+      {"other protocol", {"http"}, {}, false, false, false, ip, "", "def"},
       // Plain exclusions compare with the lower-cased name.
-      {"excluded", {"tls"}, {"other.org", "sni.example.org"}, false, "tcp:1.2.3.4:443", ""},
-      {"excluded by regexp", {"tls"}, {"regexp:(", "regexp:example\\.org$"}, false, "tcp:1.2.3.4:443", ""},
+      {"excluded", {"tls"}, {"other.org", "sni.example.org"}, false, false, false, ip, "", "def"},
+      {"excluded by regexp", {"tls"}, {"regexp:(", "regexp:example\\.org$"}, false, false, false, ip, "", "def"},
+      // No metadata sniffer knows anything: nothing changes, nothing is read.
+      {"metadata only", {"tls"}, {}, false, true, false, ip, "", "def"},
   };
   const auto hello = ClientHello("SNI.example.org");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ohm_ = std::make_shared<FakeOutboundManager>();
-    auto h = ohm_->Add("def");
-    auto tls = ohm_->Add("tls-out");
-    std::promise<std::string> received;
-    tls->serve = [&received](Context, transport::Link link) -> asio::awaitable<void> {
+    std::promise<std::pair<std::string, Context>> received;
+    auto record = [&received](Context ctx, transport::Link link) -> asio::awaitable<void> {
       auto r = co_await link.reader->ReadMultiBuffer();
-      received.set_value(r.mb.String());
+      received.set_value({r.mb.String(), ctx});
       buf::ReleaseMulti(r.mb);
       (void)link.writer->Close();
     };
-    // Routing sees the sniffed protocol.
-    Init(R"(rule { tag: "tls-out" protocol: "tls" })");
+    ohm_->Add("def")->serve = record;
+    ohm_->Add("sni-out")->serve = record;
+    Init(R"(rule { tag: "sni-out" domain { type: Full value: "sni.example.org" } })");
     auto content = std::make_shared<session::Content>();
     content->sniffing_request.enabled = true;
     content->sniffing_request.override_destination_for_protocol = c.override_for;
     content->sniffing_request.exclude_for_domain = c.exclude;
     content->sniffing_request.route_only = c.route_only;
+    content->sniffing_request.metadata_only = c.metadata_only;
     Context ctx = session::ContextWithContent(Request("in"), content);
-    auto link = Await(dispatcher_->Dispatch(ctx, *net::ParseDestination("tcp:1.2.3.4:443")));
-    ASSERT_TRUE(link);
-    Await(link->writer->WriteMultiBuffer(buf::FromBytesCopy(hello)));
-    std::string got = received.get_future().get();
+    auto [up_r, up_w] = pipe::New();
+    auto [down_r, down_w] = pipe::New();
+    Await(up_w->WriteMultiBuffer(buf::FromBytesCopy(hello)));
+    std::future<Status> linked;
+    std::shared_ptr<buf::Reader> inbound_reader = down_r;
+    if (c.via_link) {
+      linked = asio::co_spawn(io_, dispatcher_->DispatchLink(ctx, *net::ParseDestination(ip),
+                                                             transport::Link{up_r, down_w}),
+                              asio::use_future);
+    } else {
+      auto link = Await(dispatcher_->Dispatch(ctx, *net::ParseDestination(ip)));
+      ASSERT_TRUE(link);
+      Await(link->writer->WriteMultiBuffer(buf::FromBytesCopy(hello)));
+      inbound_reader = link->reader;
+    }
+    auto [got, served_ctx] = received.get_future().get();
     EXPECT_EQ(got, std::string(hello.begin(), hello.end()));
-    Await(Drain(link->reader));
-    ASSERT_EQ(tls->contexts.size(), 1u);
-    auto ob = session::OutboundsFromContext(tls->contexts[0]).back();
-    EXPECT_EQ(content->protocol, "tls");
+    Await(Drain(inbound_reader));
+    if (c.via_link) EXPECT_TRUE(linked.get());
+    auto ob = session::OutboundsFromContext(served_ctx).back();
+    EXPECT_EQ(ob->tag, c.want_handler);
+    EXPECT_EQ(content->protocol, c.metadata_only ? "" : "tls");
     EXPECT_EQ(ob->target.String(), c.want_target);
     EXPECT_EQ(ob->route_target.IsValid() ? ob->route_target.String() : "", c.want_route_target);
-    EXPECT_EQ(ob->original_target.String(), "tcp:1.2.3.4:443");
+    EXPECT_EQ(ob->original_target.String(), ip);
   }
 }
 

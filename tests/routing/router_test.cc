@@ -145,22 +145,26 @@ TEST_F(RouterTest, BuildFailures) {
   struct Case {
     const char* config;
     const char* error;
+    Severity severity = Severity::Info;
   };
   std::vector<Case> cases = {
-      {R"(rule { tag: "a" })", "this rule has no effective fields"},
+      {R"(rule { tag: "a" })", "this rule has no effective fields", Severity::Warning},
+      // Lists of empty entries are no condition either.
+      {R"(rule { tag: "a" inbound_tag: "" protocol: "" })", "this rule has no effective fields", Severity::Warning},
       {R"(rule { tag: "a" attributes { key: "k" value: "(" } })", "missing )"},
       {R"(rule { balancing_tag: "nope" inbound_tag: "x" })", "balancer nope not found"},
       {R"(rule { tag: "a" rule_tag: "t" inbound_tag: "x" } rule { tag: "b" rule_tag: "t" inbound_tag: "y" })",
        "duplicate ruleTag t"},
       {R"(balancing_rule { tag: "b" strategy: "fastest" outbound_selector: "a" })", "unrecognized balancer type"},
       {R"(balancing_rule { tag: "b" strategy: "leastload" outbound_selector: "a" })",
-       "not a StrategyLeastLoadConfig"},
+       "not a StrategyLeastLoadConfig", Severity::Error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     auto r = Router::NewWith(Context(), ParseConfig(c.config), dns_, ohm_);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().String().find(c.error), std::string::npos) << r.error().String();
+    EXPECT_EQ(r.error().severity(), c.severity);
   }
 }
 
@@ -217,11 +221,15 @@ TEST_F(RouterTest, AddAndRemoveRulesByTag) {
 
   serial::TypedMessage wrong = serial::ToTypedMessage(pb::RoutingRule());
   EXPECT_EQ(router->AddRule(wrong, true).error().Message(), "AddRule: config type error");
+
+  ASSERT_TRUE(router->Close());
+  EXPECT_EQ(add(R"(rule { tag: "late" networks: UDP })", true).error().Message(), "router closed");
 }
 
 TEST_F(RouterTest, DomainStrategiesResolveOnlyWhenTheyShould) {
   dns_->answers["example.com"] = {"10.1.1.1"};
   const std::string rules = R"(
+    rule { tag: "port" port_list { range { From: 8443 To: 8443 } } }
     rule { tag: "by-ip" geoip { cidr { ip: "\x0a\x00\x00\x00" prefix: 8 } } }
     rule { tag: "udp" networks: UDP })";
   struct Case {
@@ -239,6 +247,8 @@ TEST_F(RouterTest, DomainStrategiesResolveOnlyWhenTheyShould) {
       // An IP target needs no lookup.
       {"IpIfNonMatch", {.target = "tcp:10.2.2.2:1"}, "by-ip", 0},
       {"IpOnDemand", {}, "by-ip", 1},
+      // On demand means only when a rule asks: an earlier rule decided.
+      {"IpOnDemand", {.target = "tcp:example.com:8443"}, "port", 0},
       {"IpOnDemand", {.skip_dns = true}, "", 0},
       // Failed lookups fall back to the request's own IPs (none here).
       {"IpOnDemand", {.target = "tcp:unknown.test:1"}, "", 1},
@@ -247,8 +257,10 @@ TEST_F(RouterTest, DomainStrategiesResolveOnlyWhenTheyShould) {
     SCOPED_TRACE(std::string(c.strategy) + " " + c.req.target);
     dns_->lookups = 0;
     auto router = Build(std::string("domain_strategy: ") + c.strategy + rules);
+    testing::LogCapture logs;
     EXPECT_EQ(Pick(*router, c.req), c.want);
     EXPECT_EQ(dns_->lookups, c.lookups);
+    EXPECT_EQ(logs.Contains("resolve ip for unknown.test > no such host"), c.req.target == "tcp:unknown.test:1");
   }
 }
 
@@ -347,12 +359,13 @@ TEST_F(RouterTest, RulesChangeWhileRouting) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) {
+  // Keep changing the rules until the routing threads have done real work
+  // under the changes, however the threads were scheduled.
+  for (int i = 0; i < 300 || routed < 200; ++i) {
     ASSERT_TRUE(router->AddRule(
         serial::ToTypedMessage(ParseConfig(R"(rule { tag: "added" rule_tag: "tcp" networks: TCP })")), true));
     ASSERT_TRUE(router->RemoveRule("tcp"));
   }
-  while (routed < 100) std::this_thread::yield();
   stop = true;
   for (auto& t : routers) t.join();
   EXPECT_EQ(bad, 0);

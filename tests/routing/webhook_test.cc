@@ -8,8 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "app/router/router.h"
 #include "app/router/webhook.h"
+#include "common/serial/typed_message.h"
 #include "features/routing/session_context.h"
+#include "routing/fakes.h"
+#include "support/log_capture.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace ze::router {
@@ -29,6 +34,7 @@ struct Received {
 template <class Protocol>
 class HookServer {
  public:
+  // Status 0: read the request and never answer.
   HookServer(typename Protocol::endpoint ep, unsigned status) : acceptor_(io_, ep), status_(status) {
     thread_ = std::thread([this] { Serve(); });
   }
@@ -69,6 +75,10 @@ class HookServer {
                              std::string(req["X-Custom"]), req.body()});
       }
       cv_.notify_all();
+      if (status_ == 0) {
+        silent_.push_back(std::move(s));
+        continue;
+      }
       http::response<http::empty_body> res{static_cast<http::status>(status_), 11};
       res.prepare_payload();
       http::write(s, res, ec);
@@ -82,6 +92,7 @@ class HookServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Received> received_;
+  std::vector<typename Protocol::socket> silent_;
 };
 
 std::shared_ptr<routing::SessionContext> Event(const std::string& email) {
@@ -139,7 +150,7 @@ TEST(Webhook, PostsOverTCPAndDeduplicatesPerUser) {
   EXPECT_EQ(server.Requests().size(), 3u);
 }
 
-TEST(Webhook, PostsToALocalSocketPath) {
+TEST(Webhook, PostsToALocalSocketPathAndLogsErrorStatus) {
   testing::TempDir dir;
   std::string path = (dir.path() / "hook.sock").string();
   HookServer<asio::local::stream_protocol> server(asio::local::stream_protocol::endpoint(path), 500);
@@ -147,10 +158,62 @@ TEST(Webhook, PostsToALocalSocketPath) {
   c.set_url(path + ":/events/in");
   auto hook = WebhookNotifier::New(Context(), c);
   ASSERT_TRUE(hook) << hook.error().String();
+  testing::LogCapture logs;
   (*hook)->Fire(*Event("u@x"), "direct");
-  auto got = server.WaitFor(1);
-  EXPECT_EQ(got[0].target, "/events/in");
   (*hook)->Close();
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/events/in");
+  EXPECT_TRUE(logs.Contains("[Warning] app/router: webhook: POST returned status 500"));
+}
+
+// A receiver that never answers holds nobody up beyond the request
+// time-out: Close returns and the failure is logged.
+TEST(Webhook, SilentReceiverEndsAtTheTimeOut) {
+  HookServer<asio::ip::tcp> server({asio::ip::make_address("127.0.0.1"), 0}, 0);
+  ::zirn::app::router::WebhookConfig c;
+  c.set_url("http://127.0.0.1:" + std::to_string(server.endpoint().port()) + "/");
+  auto hook = WebhookNotifier::New(Context(), c);
+  ASSERT_TRUE(hook);
+  testing::LogCapture logs;
+  (*hook)->Fire(*Event("u@x"), "direct");
+  server.WaitFor(1);
+  (*hook)->Close();
+  EXPECT_TRUE(logs.Contains("webhook: POST failed: app/router: request timed out"));
+}
+
+// The router fires a rule's webhook with the outbound its balancer chose.
+TEST(Webhook, RouterFiresWithTheChosenOutbound) {
+  HookServer<asio::ip::tcp> server({asio::ip::make_address("127.0.0.1"), 0}, 200);
+  auto ohm = std::make_shared<testing::FakeOutboundManager>();
+  ohm->Add("proxy-b");
+  pb::Config config;
+  auto* b = config.add_balancing_rule();
+  b->set_tag("lb");
+  b->add_outbound_selector("proxy-");
+  auto* rule = config.add_rule();
+  rule->set_balancing_tag("lb");
+  rule->set_rule_tag("hooked");
+  rule->add_networks(::zirn::common::net::TCP);
+  rule->mutable_webhook()->set_url("http://127.0.0.1:" + std::to_string(server.endpoint().port()) + "/");
+  auto router = Router::NewWith(Context(), config, std::make_shared<testing::FakeDNS>(), ohm);
+  ASSERT_TRUE(router) << router.error().String();
+  asio::io_context io;
+  auto route = testing::RunAsync(io, (*router)->PickRoute(Event("u@x")));
+  ASSERT_TRUE(route);
+  auto got = server.WaitFor(1);
+  EXPECT_NE(got[0].body.find(R"("outboundTag":"proxy-b")"), std::string::npos) << got[0].body;
+  ASSERT_TRUE((*router)->Close());
+}
+
+TEST(Webhook, InvalidUTF8InNamesStillGivesJSON) {
+  auto ctx = Event("u@x");
+  auto in = std::make_shared<session::Inbound>();
+  auto out = std::make_shared<session::Outbound>();
+  out->target = net::TCPDestination(net::DomainAddress("a\xff\xc3(b"), net::Port(443));
+  routing::SessionContext odd(in, out, nullptr);
+  std::string json = WebhookNotifier::EventJSON(odd, "x", 1);
+  EXPECT_NE(json.find("\"destination\":\"a\xEF\xBF\xBD\xEF\xBF\xBD(b:443\""), std::string::npos) << json;
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ asio::awaitable<Result<transport::Link>> DefaultDispatcher::Dispatch(Context ctx
   }
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  task::Spawn(ex, Serve(self, p.ctx, outbound, dest, p.sniffing.enabled, {}), "dispatch", std::move(on_done));
+  task::Spawn(ex, Serve(self, p.ctx, outbound, dest, p.sniffing, std::move(on_done)), "dispatch");
   co_return inbound;
 }
 
@@ -156,23 +156,35 @@ asio::awaitable<Status> DefaultDispatcher::DispatchLink(Context ctx, net::Destin
   Prepared p = Prepare(std::move(ctx), dest);
   UserStats s = StatsFor(p.ctx);
   // The wrapper counts what the outbound side reads: the uplink.
-  link.reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader, s.uplink.get());
+  link.reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader, s.uplink);
   if (s.downlink) link.writer = std::make_shared<SizeStatWriter>(s.downlink, link.writer);
-  if (s.online) s.online->AddIP(s.ip);
-  co_await Serve(shared_from_this(), p.ctx, link, dest,
-                 p.sniffing.enabled, {});
-  if (s.online) s.online->RemoveIP(s.ip);
+  std::function<void()> on_done;
+  if (s.online) {
+    s.online->AddIP(s.ip);
+    on_done = [online = s.online, ip = s.ip] { online->RemoveIP(ip); };
+  }
+  co_await Serve(shared_from_this(), p.ctx, link, dest, p.sniffing, std::move(on_done));
   co_return Status{};
 }
 
 asio::awaitable<void> DefaultDispatcher::Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
-                                               transport::Link link, net::Destination dest, bool sniff,
-                                               std::function<void()> on_done) {
-  if (sniff) {
+                                               transport::Link link, net::Destination dest,
+                                               session::SniffingRequest request, std::function<void()> on_done) {
+  // Whatever ends this task, the request's own end runs, and an escaping
+  // exception still ends the link instead of leaving the client hanging.
+  struct Guard {
+    transport::Link link;
+    std::function<void()> on_done;
+    bool completed = false;
+    ~Guard() {
+      if (!completed) CloseLink(link);
+      if (on_done) on_done();
+    }
+  } guard{link, std::move(on_done)};
+  if (request.enabled) {
     auto content = session::ContentFromContext(ctx);
     auto outbounds = session::OutboundsFromContext(ctx);
     auto ob = outbounds.back();
-    session::SniffingRequest request = content->sniffing_request;
     auto timeout_reader = std::dynamic_pointer_cast<buf::TimeoutReader>(link.reader);
     if (!timeout_reader) timeout_reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader);
     auto cached = std::make_shared<CachedReader>(timeout_reader);
@@ -193,7 +205,7 @@ asio::awaitable<void> DefaultDispatcher::Serve(std::shared_ptr<DefaultDispatcher
     }
   }
   co_await self->RoutedDispatch(ctx, link, dest);
-  if (on_done) on_done();
+  guard.completed = true;
 }
 
 asio::awaitable<void> DefaultDispatcher::RoutedDispatch(Context ctx, transport::Link link, net::Destination dest) {

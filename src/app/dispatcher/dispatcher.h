@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/buf/io.h"
+#include "common/session/session.h"
 #include "features/outbound/outbound.h"
 #include "features/policy/policy.h"
 #include "features/routing/dispatcher.h"
@@ -49,9 +50,11 @@ class DefaultDispatcher final : public routing::Dispatcher,
   struct UserStats;
   UserStats StatsFor(const Context& ctx);
 
+  // Sniffing (as the request asked when it was dispatched), routing and
+  // the handler; `on_done` runs when the request ends, however it ends.
   static boost::asio::awaitable<void> Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
-                                            transport::Link link, net::Destination dest, bool sniff,
-                                            std::function<void()> on_done);
+                                            transport::Link link, net::Destination dest,
+                                            session::SniffingRequest request, std::function<void()> on_done);
   boost::asio::awaitable<void> RoutedDispatch(Context ctx, transport::Link link, net::Destination dest);
 
   std::shared_ptr<outbound::Manager> ohm_;

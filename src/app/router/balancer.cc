@@ -18,6 +18,8 @@ std::size_t RandomIndex(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
 
+// Looked up at every pick: an observatory may join the instance after the
+// router was built.
 std::shared_ptr<extension::Observatory> FindObservatory(const Context& ctx) {
   auto instance = core::FromContext(ctx);
   return instance ? instance->GetFeature<extension::Observatory>() : nullptr;
@@ -28,16 +30,15 @@ std::shared_ptr<extension::Observatory> FindObservatory(const Context& ctx) {
 class AliveFilterStrategy : public BalancingStrategy {
  public:
   explicit AliveFilterStrategy(std::string fallback) : fallback_(std::move(fallback)) {}
-  void InjectContext(const Context& ctx) override {
-    ctx_ = ctx;
-    if (!fallback_.empty()) obs_ = FindObservatory(ctx);
-  }
+  void InjectContext(const Context& ctx) override { ctx_ = ctx; }
 
  protected:
   // Candidates the observation does not mention stay.
   std::vector<std::string> Alive(const std::vector<std::string>& candidates) const {
-    if (!obs_) return candidates;
-    auto result = obs_->GetObservation(ctx_);
+    if (fallback_.empty()) return candidates;
+    auto obs = FindObservatory(ctx_);
+    if (!obs) return candidates;
+    auto result = obs->GetObservation(ctx_);
     if (!result) return candidates;
     std::vector<std::string> out;
     for (const auto& c : candidates) {
@@ -51,7 +52,6 @@ class AliveFilterStrategy : public BalancingStrategy {
  private:
   std::string fallback_;
   Context ctx_;
-  std::shared_ptr<extension::Observatory> obs_;
 };
 
 class RandomStrategy final : public AliveFilterStrategy {
@@ -84,16 +84,14 @@ class RoundRobinStrategy final : public AliveFilterStrategy {
 
 class LeastPingStrategy final : public BalancingStrategy, public BalancingPrincipleTarget {
  public:
-  void InjectContext(const Context& ctx) override {
-    ctx_ = ctx;
-    obs_ = FindObservatory(ctx);
-  }
+  void InjectContext(const Context& ctx) override { ctx_ = ctx; }
   std::string PickOutbound(const std::vector<std::string>& candidates) override {
-    if (!obs_) {
+    auto obs = FindObservatory(ctx_);
+    if (!obs) {
       errors::LogError(ctx_, "observer is nil");
       return {};
     }
-    auto result = obs_->GetObservation(ctx_);
+    auto result = obs->GetObservation(ctx_);
     if (!result) {
       errors::LogInfoInner(ctx_, result.error(), "cannot get observer report");
       return {};
@@ -116,7 +114,6 @@ class LeastPingStrategy final : public BalancingStrategy, public BalancingPrinci
 
  private:
   Context ctx_;
-  std::shared_ptr<extension::Observatory> obs_;
 };
 
 struct Node {
@@ -133,10 +130,7 @@ class LeastLoadStrategy final : public BalancingStrategy, public BalancingPrinci
   LeastLoadStrategy(const Context& ctx, pb::StrategyLeastLoadConfig settings)
       : settings_(std::move(settings)),
         costs_(ctx, {settings_.costs().begin(), settings_.costs().end()}) {}
-  void InjectContext(const Context& ctx) override {
-    ctx_ = ctx;
-    obs_ = FindObservatory(ctx);
-  }
+  void InjectContext(const Context& ctx) override { ctx_ = ctx; }
   std::string PickOutbound(const std::vector<std::string>& candidates) override {
     auto selected = Select(candidates);
     if (selected.empty()) return {};
@@ -150,22 +144,22 @@ class LeastLoadStrategy final : public BalancingStrategy, public BalancingPrinci
 
  private:
   std::vector<Node> Select(const std::vector<std::string>& candidates) {
-    if (!obs_) {
+    auto obs = FindObservatory(ctx_);
+    if (!obs) {
       errors::LogError(ctx_, "observer is nil");
       return {};
     }
-    auto result = obs_->GetObservation(ctx_);
+    auto result = obs->GetObservation(ctx_);
     if (!result) {
       errors::LogInfoInner(ctx_, result.error(), "cannot get observation");
       return {};
     }
-    // Delays are milliseconds; maxRTT is nanoseconds.
-    const std::int64_t max_rtt_ms = settings_.maxrtt() / 1000000;
     std::vector<Node> nodes;
     for (const auto& s : result->status) {
       if (!s.alive) continue;
       if (std::find(candidates.begin(), candidates.end(), s.outbound_tag) == candidates.end()) continue;
-      if (settings_.maxrtt() != 0 && s.delay >= max_rtt_ms) continue;
+      // Delays are milliseconds; maxRTT is nanoseconds.
+      if (settings_.maxrtt() != 0 && s.delay * 1000000 >= settings_.maxrtt()) continue;
       Node n;
       n.tag = s.outbound_tag;
       if (s.health_ping) {
@@ -204,13 +198,12 @@ class LeastLoadStrategy final : public BalancingStrategy, public BalancingPrinci
       std::size_t i = 0;
       while (i < nodes.size() && nodes[i].cost < static_cast<double>(baseline)) ++i;
       count = i;
-      if (count >= expected && count > 0) {
+      if (count >= expected) {
         errors::LogDebug(ctx_, "applied baseline: ", baseline);
         break;
       }
     }
     if (expected > 0 && count < expected) count = expected;
-    if (count == 0) count = 1;
     nodes.resize(std::min(count, nodes.size()));
     return nodes;
   }
@@ -218,7 +211,6 @@ class LeastLoadStrategy final : public BalancingStrategy, public BalancingPrinci
   pb::StrategyLeastLoadConfig settings_;
   WeightManager costs_;
   Context ctx_;
-  std::shared_ptr<extension::Observatory> obs_;
 };
 
 }  // namespace

@@ -26,6 +26,7 @@ class InboundTagMatcher final : public Condition {
     if (tag.empty()) return false;
     return std::find(tags_.begin(), tags_.end(), tag) != tags_.end();
   }
+  bool empty() const { return tags_.empty(); }
 
  private:
   std::vector<std::string> tags_;
@@ -62,6 +63,7 @@ class ProtocolMatcher final : public Condition {
     }
     return false;
   }
+  bool empty() const { return protocols_.empty(); }
 
  private:
   std::vector<std::string> protocols_;
@@ -245,9 +247,11 @@ bool ProcessNameMatcher::Apply(const routing::RoutingContext& ctx) const {
 
 Result<std::unique_ptr<ConditionChan>> BuildCondition(const Context& ctx, const pb::RoutingRule& rule) {
   auto chan = std::make_unique<ConditionChan>();
-  if (rule.inbound_tag_size() > 0) chan->Add(std::make_unique<InboundTagMatcher>(rule.inbound_tag()));
+  // Lists of nothing but empty entries count as absent: a condition that
+  // could never match would silently disable the rule.
+  if (auto m = std::make_unique<InboundTagMatcher>(rule.inbound_tag()); !m->empty()) chan->Add(std::move(m));
   if (rule.networks_size() > 0) chan->Add(std::make_unique<NetworkMatcher>(rule.networks()));
-  if (rule.protocol_size() > 0) chan->Add(std::make_unique<ProtocolMatcher>(rule.protocol()));
+  if (auto m = std::make_unique<ProtocolMatcher>(rule.protocol()); !m->empty()) chan->Add(std::move(m));
   if (HasPorts(rule, &pb::RoutingRule::port_list, &pb::RoutingRule::has_port_list)) {
     chan->Add(std::make_unique<PortMatcher>(rule.port_list(), PortSide::Target));
   }

@@ -191,6 +191,7 @@ Status Router::AddRule(const serial::TypedMessage& config, bool should_append) {
   auto c = serial::GetInstanceAs<pb::Config>(config);
   if (!c) return Fail(errors::New("AddRule: config type error"));
   std::lock_guard write(write_mu_);
+  if (closed_) return Fail(errors::New("router closed"));
   return ReloadRules(**c, should_append);
 }
 
@@ -243,6 +244,7 @@ boost::asio::awaitable<Result<std::shared_ptr<routing::Route>>> Router::PickRout
 
 Status Router::Close() {
   std::lock_guard write(write_mu_);
+  closed_ = true;
   CloseWebhooks(*Snapshot());
   return {};
 }

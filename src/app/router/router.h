@@ -77,6 +77,9 @@ class Router final : public routing::Router {
 
   // Serialises rule changes; routing never waits for it.
   std::mutex write_mu_;
+  // Set by Close (under write_mu_): later changes would start webhooks
+  // that nobody closes.
+  bool closed_ = false;
   // Guards the two members below; held only to read or swap them.
   mutable std::shared_mutex mu_;
   // Replaced, never changed in place: routing tasks keep walking the list

@@ -1,7 +1,6 @@
 #include "app/router/webhook.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -32,15 +31,36 @@ void AddText(std::string& out, std::string_view key, std::string_view value) {
   out += out.size() > 1 ? "," : "";
   conf::json::AppendQuoted(out, key);
   out += ':';
-  conf::json::AppendQuoted(out, value);
+  // Names come from sniffed bytes and may be anything; receivers expect JSON.
+  conf::json::AppendQuoted(out, text::ToValidUTF8(value));
 }
 
-asio::awaitable<Result<net::http::Response>> TimedPost(net::http::Request req) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, WebhookNotifier::kTimeout);
-  auto r = co_await (net::http::Do(std::move(req)) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return Fail(errors::New("request timed out"));
-  co_return std::move(std::get<0>(r));
+// The request runs on by itself; only the wait for it ends at the time-out.
+// Waiting for the request instead would wait out a stuck name lookup, which
+// does not give way to cancellation. `on_request_end` runs when the request
+// itself ends.
+asio::awaitable<Result<net::http::Response>> TimedPost(net::http::Request req, std::function<void()> on_request_end) {
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex, WebhookNotifier::kTimeout) {}
+    asio::steady_timer timer;
+    std::optional<Result<net::http::Response>> result;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<State>(ex);
+  // Both completions run on this one-threaded loop: no lock needed.
+  asio::co_spawn(ex, net::http::Do(std::move(req)),
+                 [state, done = std::move(on_request_end)](std::exception_ptr e, Result<net::http::Response> r) {
+                   if (e) {
+                     state->result = Fail(errors::New("request failed unexpectedly"));
+                   } else {
+                     state->result = std::move(r);
+                   }
+                   state->timer.cancel();
+                   done();
+                 });
+  co_await state->timer.async_wait(kTuple);
+  if (!state->result) co_return Fail(errors::New("request timed out"));
+  co_return std::move(*state->result);
 }
 
 }  // namespace
@@ -144,7 +164,12 @@ void WebhookNotifier::Fire(const routing::RoutingContext& ctx, const std::string
       if (it != seen_.end() && now - it->second < dedup_) return;
       seen_[email] = now;
     }
+    if (in_flight_ >= kMaxInFlight) {
+      errors::LogDebug(ctx_, "webhook: too many requests in flight, event dropped");
+      return;
+    }
     ++running_;
+    ++in_flight_;
   }
   auto ts = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   Post(EventJSON(ctx, outbound_tag, ts.count()));
@@ -160,7 +185,12 @@ void WebhookNotifier::Post(std::string body) {
   req.body = std::move(body);
   auto self = shared_from_this();
   auto run = [](std::shared_ptr<WebhookNotifier> self, net::http::Request req) -> asio::awaitable<void> {
-    auto r = co_await TimedPost(std::move(req));
+    std::function<void()> request_end = [self] {
+      std::lock_guard lock(self->mu_);
+      --self->in_flight_;
+    };
+    auto post = TimedPost(std::move(req), std::move(request_end));
+    auto r = co_await std::move(post);
     if (!r) {
       errors::LogInfo(self->ctx_, "webhook: POST failed: ", r.error().String());
     } else if (r->status >= 400) {

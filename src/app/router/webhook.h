@@ -35,6 +35,9 @@ class WebhookNotifier : public std::enable_shared_from_this<WebhookNotifier> {
                                std::int64_t unix_seconds);
 
   static constexpr auto kTimeout = std::chrono::seconds(5);
+  // Requests that may run at once; events beyond are dropped, so a slow
+  // receiver cannot make us hold sockets without bound.
+  static constexpr int kMaxInFlight = 64;
 
  private:
   WebhookNotifier() = default;
@@ -48,7 +51,9 @@ class WebhookNotifier : public std::enable_shared_from_this<WebhookNotifier> {
   std::mutex mu_;
   std::condition_variable idle_;
   bool closed_ = false;
+  // Posting tasks (each ends within kTimeout), and requests still running.
   int running_ = 0;
+  int in_flight_ = 0;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> seen_;
   std::chrono::steady_clock::time_point last_sweep_{};
 };

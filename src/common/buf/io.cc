@@ -300,8 +300,8 @@ struct TimeoutWrapperReader::Pending {
   signal::Notifier done;
 };
 
-TimeoutWrapperReader::TimeoutWrapperReader(std::shared_ptr<Reader> reader, stats::Counter* counter)
-    : reader_(std::move(reader)), counter_(counter) {}
+TimeoutWrapperReader::TimeoutWrapperReader(std::shared_ptr<Reader> reader, std::shared_ptr<stats::Counter> counter)
+    : reader_(std::move(reader)), counter_(std::move(counter)) {}
 
 TimeoutWrapperReader::~TimeoutWrapperReader() = default;
 
@@ -319,7 +319,7 @@ void TimeoutWrapperReader::StartPending(const asio::any_io_executor& ex) {
 }
 
 Task<ReadResult> TimeoutWrapperReader::Deliver(ReadResult r) {
-  AddCount(counter_, r.mb.Len());
+  AddCount(counter_.get(), r.mb.Len());
   co_return r;
 }
 

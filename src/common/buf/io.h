@@ -170,7 +170,8 @@ class BufferedReader final : public Reader {
 // running, and a later call picks up its result.
 class TimeoutWrapperReader final : public TimeoutReader {
  public:
-  TimeoutWrapperReader(std::shared_ptr<Reader> reader, stats::Counter* counter = nullptr);
+  // The counter is shared: the wrapper may outlive whoever created it.
+  TimeoutWrapperReader(std::shared_ptr<Reader> reader, std::shared_ptr<stats::Counter> counter = nullptr);
   ~TimeoutWrapperReader() override;
   Task<ReadResult> ReadMultiBuffer() override;
   Task<ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds d) override;
@@ -182,7 +183,7 @@ class TimeoutWrapperReader final : public TimeoutReader {
   Task<ReadResult> Deliver(ReadResult r);
 
   std::shared_ptr<Reader> reader_;
-  stats::Counter* counter_;
+  std::shared_ptr<stats::Counter> counter_;
   std::shared_ptr<Pending> pending_;
 };
 

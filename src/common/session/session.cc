@@ -1,5 +1,7 @@
 #include "common/session/session.h"
 
+#include <algorithm>
+
 #include <openssl/rand.h>
 
 namespace ze::session {
@@ -126,7 +128,12 @@ Context SetForcedOutboundTagToContext(const Context& ctx, std::string tag) {
 Context SubContextFromMuxInbound(const Context& ctx) {
   Context out = ContextWithOutbounds(ctx, Outbounds{std::make_shared<Outbound>()});
   auto parent = ContentFromContext(ctx);
-  if (parent != nullptr && !parent->attributes.empty()) Fatal("content.Attributes != nil");
+  // A cleared entry (the dispatcher empties the forced outbound tag once it
+  // used it) carries nothing on.
+  if (parent != nullptr && std::any_of(parent->attributes.begin(), parent->attributes.end(),
+                                       [](const auto& kv) { return !kv.second.empty(); })) {
+    Fatal("content.Attributes != nil");
+  }
   auto content = parent != nullptr ? std::make_shared<Content>(*parent) : std::make_shared<Content>();
   return ContextWithContent(out, std::move(content));
 }

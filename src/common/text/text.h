@@ -11,4 +11,8 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `s` with every byte sequence that is not valid UTF-8 replaced by U+FFFD,
+// for texts from the network that end up in JSON.
+std::string ToValidUTF8(std::string_view s);
+
 }  // namespace ze::text
