@@ -120,6 +120,11 @@ TEST(SessionDeathTest, MuxSubContextRefusesParentAttributes) {
   parent_content->SetAttribute("x", "y");
   Context parent = ContextWithContent(Context(), parent_content);
   EXPECT_DEATH(SubContextFromMuxInbound(parent), "content\\.Attributes != nil");
+  // A forced outbound tag the dispatcher already used and cleared is no
+  // attribute to carry on.
+  auto used = std::make_shared<Content>();
+  used->SetAttribute(std::string(kForcedOutboundTagAttribute), "");
+  EXPECT_NE(ContentFromContext(SubContextFromMuxInbound(ContextWithContent(Context(), used))), nullptr);
 }
 
 class RecordingTracker : public ErrorTracker {
