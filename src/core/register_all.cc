@@ -5,6 +5,8 @@
 #include "app/dispatcher/dispatcher.h"
 #include "app/log/log.h"
 #include "app/policy/policy.h"
+#include "app/proxyman/inbound/manager.h"
+#include "app/proxyman/outbound/manager.h"
 #include "app/router/router.h"
 #include "infra/conf/format.h"
 #include "transport/internet/headers/http/http.h"
@@ -20,6 +22,8 @@ void RegisterAll() {
     app::log::Register();
     dispatcher::Register();
     app::policy::Register();
+    app::inbound::Register();
+    app::outbound::Register();
     router::Register();
     conf::Register();
     internet::http::Register();

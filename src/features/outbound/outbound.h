@@ -21,6 +21,10 @@ class Handler : public Object {
   // Serves one connection whose outbound side is `link`; ends when the
   // connection does.
   virtual boost::asio::awaitable<void> Dispatch(Context ctx, transport::Link link) = 0;
+  // Closes the handler once no request uses it any more; the manager calls
+  // this for a handler it removed, since requests already routed to it run
+  // on. Handlers that keep nothing per request may close at once.
+  virtual void CloseWhenIdle() { (void)Close(); }
 };
 
 class Manager : public Feature {
