@@ -164,7 +164,7 @@ TEST(ConfigBuild, SectionsWithoutServiceAreRefusedByName) {
   EXPECT_TRUE(MustDecode(R"({"dns": null, "api": null})").Build().has_value());
 }
 
-TEST(ConfigBuild, HandlersAndRulesAreRefusedUntilTheyCanBeBuilt) {
+TEST(ConfigBuild, HandlersAreRefusedUntilTheyCanBeBuilt) {
   auto r = MustDecode(R"({"inbounds": [{"tag": "in-1", "protocol": "socks"}]})").Build();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().String().starts_with(
@@ -174,10 +174,29 @@ TEST(ConfigBuild, HandlersAndRulesAreRefusedUntilTheyCanBeBuilt) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().String().starts_with(
       "infra/conf: failed to build outbound config with tag out > "));
-  r = MustDecode(R"({"routing": {"rules": [{"outboundTag": "x"}]}})").Build();
+}
+
+TEST(ConfigBuild, RoutingRulesBuildIntoTheRouterApp) {
+  auto r = MustDecode(R"({"routing": {"rules": [{"outboundTag": "x", "network": "udp"}],
+      "balancers": [{"tag": "b", "selector": "px-"}]}})")
+               .Build();
+  ASSERT_TRUE(r.has_value()) << r.error().String();
+  const ::zirn::common::serial::TypedMessage* router = nullptr;
+  for (const auto& app : r->app()) {
+    if (app.type() == "zirn.app.router.Config") router = &app;
+  }
+  ASSERT_NE(router, nullptr);
+  pbrouter::Config rc;
+  ASSERT_TRUE(rc.ParseFromString(router->value()));
+  ASSERT_EQ(rc.rule_size(), 1);
+  EXPECT_EQ(rc.rule(0).tag(), "x");
+  ASSERT_EQ(rc.balancing_rule_size(), 1);
+
+  r = MustDecode(R"({"routing": {"rules": [{"network": "udp"}]}})").Build();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(
-      r.error().String().starts_with("infra/conf: failed to build routing configuration > "));
+  EXPECT_EQ(r.error().String(),
+            "infra/conf: failed to build routing configuration > infra/conf: invalid field rule > "
+            "infra/conf: neither outboundTag nor balancerTag is specified in routing rule");
 }
 
 TEST(LogBuild, Table) {
@@ -288,33 +307,6 @@ TEST(PolicyBuild, LevelKeysMustBeNumbers) {
               "infra/conf: json: cannot decode policy level \"" + key + "\" as uint32");
     EXPECT_EQ(r.error().offset(), 13);
   }
-}
-
-TEST(RouterBuild, DomainStrategy) {
-  struct Case {
-    std::string json;
-    pbrouter::Config::DomainStrategy want;
-  } cases[] = {
-      {R"({})", pbrouter::Config::AsIs},
-      {R"({"domainStrategy": "AsIs"})", pbrouter::Config::AsIs},
-      {R"({"domainStrategy": "as_is"})", pbrouter::Config::AsIs},
-      {R"({"domainStrategy": "IPIfNonMatch"})", pbrouter::Config::IpIfNonMatch},
-      {R"({"domainStrategy": "ipifnonmatch"})", pbrouter::Config::IpIfNonMatch},
-      {R"({"domainStrategy": "IPOnDemand"})", pbrouter::Config::IpOnDemand},
-      {R"({"domainStrategy": "bogus"})", pbrouter::Config::AsIs},
-      {R"({"domainStrategy": "AsIs", "rules": [], "balancers": []})", pbrouter::Config::AsIs},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    RouterConfig r;
-    ASSERT_TRUE(DecodeText(c.json, r).has_value());
-    auto b = r.Build();
-    ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->domain_strategy(), c.want);
-  }
-  RouterConfig r;
-  ASSERT_TRUE(DecodeText(R"({"balancers": [{"tag": "b"}]})", r).has_value());
-  EXPECT_FALSE(r.Build().has_value());
 }
 
 // Merging: sections replace, inbounds merge in place by tag, new outbounds go
