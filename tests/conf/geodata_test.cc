@@ -9,55 +9,22 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "support/geodata.h"
 
 namespace ze::conf {
 namespace {
 
 namespace rpb = ::zirn::app::router;
 
-std::string V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
-                     static_cast<char>(d)};
-}
-
-void AddCidr(rpb::GeoIP& g, std::string ip, std::uint32_t prefix) {
-  auto* c = g.add_cidr();
-  c->set_ip(std::move(ip));
-  c->set_prefix(prefix);
-}
+using testing::AddCidr;
+using testing::V4;
 
 void AddDomain(rpb::GeoSite& s, std::string value, std::vector<std::string> attrs) {
-  auto* d = s.add_domain();
-  d->set_value(std::move(value));
-  for (auto& a : attrs) {
-    auto* at = d->add_attribute();
-    at->set_key(std::move(a));
-    at->set_bool_value(true);
-  }
+  testing::AddDomain(s, rpb::Domain::Plain, std::move(value), std::move(attrs));
 }
 
-// Unsets every setting these tests touch, before and after each test, so
-// that neither the environment nor another test leaks in.
-class GeodataTest : public ::testing::Test {
+class GeodataTest : public testing::GeodataDirTest {
  protected:
-  void SetUp() override {
-    Clear();
-    ::setenv("zirn.location.asset", dir_.path().c_str(), 1);
-  }
-  void TearDown() override { Clear(); }
-  static void Clear() {
-    for (const char* name : {"zirn.location.asset", "ZIRN_LOCATION_ASSET", "zirn.mph.cache",
-                             "ZIRN_MPH_CACHE"}) {
-      ::unsetenv(name);
-    }
-  }
-
-  void WriteFile(const std::string& name, const std::string& bytes) {
-    std::ofstream out(dir_.File(name), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
   // Prefix codes on both sides ("CNX" before "CN", "CN" before "CNY") and a
   // record of several 64 KiB buffers before the others, so that headers and
   // bodies both straddle buffer boundaries.
@@ -95,8 +62,6 @@ class GeodataTest : public ::testing::Test {
     AddDomain(*cn, "cdn.example", {"cdn"});
     WriteFile("geosite.dat", list.SerializeAsString());
   }
-
-  testing::TempDir dir_;
 };
 
 std::vector<std::string> Values(const DomainList& list) {
@@ -242,11 +207,11 @@ TEST_F(GeodataTest, DamagedFilesFailWithoutTrustingLengths) {
 TEST_F(GeodataTest, AssetDirectoryFromSettingOrExecutable) {
   EXPECT_EQ(AssetPath("geoip.dat"), (dir_.path() / "geoip.dat").string());
 
-  Clear();
+  ClearSettings();
   ::setenv("ZIRN_LOCATION_ASSET", "/srv/assets", 1);
   EXPECT_EQ(AssetPath("geosite.dat"), "/srv/assets/geosite.dat");
 
-  Clear();
+  ClearSettings();
   auto exe = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(AssetPath("geoip.dat"), (exe.parent_path() / "geoip.dat").string());
 }

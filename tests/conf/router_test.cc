@@ -19,7 +19,7 @@
 #include "infra/conf/config.h"
 #include "routing/fakes.h"
 #include "support/run.h"
-#include "support/temp_dir.h"
+#include "support/geodata.h"
 
 namespace ze::conf {
 namespace {
@@ -44,52 +44,20 @@ std::string ToText(const google::protobuf::Message& m) {
   return out;
 }
 
-std::string V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
-                     static_cast<char>(d)};
-}
-
-void AddCidr(rpb::GeoIP& g, std::string ip, std::uint32_t prefix) {
-  auto* c = g.add_cidr();
-  c->set_ip(std::move(ip));
-  c->set_prefix(prefix);
-}
-
-void AddDomain(rpb::GeoSite& s, rpb::Domain::Type type, std::string value,
-               std::vector<std::string> attrs) {
-  auto* d = s.add_domain();
-  d->set_type(type);
-  d->set_value(std::move(value));
-  for (auto& a : attrs) {
-    auto* at = d->add_attribute();
-    at->set_key(std::move(a));
-    at->set_bool_value(true);
-  }
-}
+using testing::AddCidr;
+using testing::AddDomain;
+using testing::V4;
 
 // A temporary asset directory with small geodata files:
 //   geoip.dat    CN: 1.2.0.0/16, 2400:da00::/32;  US: 3.0.0.0/8
 //   geosite.dat  CN: cn.example (plain), ads.example (ads), cdn.example (cdn)
 //   extra.dat    both kinds: an IP list US (8.8.8.0/24) and a site list
 //                CN (full:ext.example, cdn) — codes are per file and type.
-class RoutingJSONTest : public ::testing::Test {
+class RoutingJSONTest : public testing::GeodataDirTest {
  protected:
   void SetUp() override {
-    Clear();
-    ::setenv("zirn.location.asset", dir_.path().c_str(), 1);
+    GeodataDirTest::SetUp();
     WriteGeodata();
-  }
-  void TearDown() override { Clear(); }
-  static void Clear() {
-    for (const char* name : {"zirn.location.asset", "ZIRN_LOCATION_ASSET", "zirn.mph.cache",
-                             "ZIRN_MPH_CACHE"}) {
-      ::unsetenv(name);
-    }
-  }
-
-  void WriteFile(const std::string& name, const std::string& bytes) {
-    std::ofstream out(dir_.File(name), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
   void WriteGeodata() {
@@ -137,7 +105,6 @@ class RoutingJSONTest : public ::testing::Test {
     return r.Build();
   }
 
-  ::ze::testing::TempDir dir_;
 };
 
 // CN of geoip.dat as it appears in a rule.

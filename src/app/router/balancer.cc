@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include <re2/re2.h>
@@ -23,6 +24,22 @@ std::size_t RandomIndex(std::size_t n) {
 std::shared_ptr<extension::Observatory> FindObservatory(const Context& ctx) {
   auto instance = core::FromContext(ctx);
   return instance ? instance->GetFeature<extension::Observatory>() : nullptr;
+}
+
+// The current observation, for strategies that cannot pick without one;
+// nothing (logged) when there is no observatory or it has no answer.
+std::optional<extension::ObservationResult> Observe(const Context& ctx, const char* no_answer) {
+  auto obs = FindObservatory(ctx);
+  if (!obs) {
+    errors::LogError(ctx, "observer is nil");
+    return std::nullopt;
+  }
+  auto result = obs->GetObservation(ctx);
+  if (!result) {
+    errors::LogInfoInner(ctx, result.error(), no_answer);
+    return std::nullopt;
+  }
+  return std::move(*result);
 }
 
 // Random and round-robin pick among the candidates the observatory does not
@@ -86,16 +103,8 @@ class LeastPingStrategy final : public BalancingStrategy, public BalancingPrinci
  public:
   void InjectContext(const Context& ctx) override { ctx_ = ctx; }
   std::string PickOutbound(const std::vector<std::string>& candidates) override {
-    auto obs = FindObservatory(ctx_);
-    if (!obs) {
-      errors::LogError(ctx_, "observer is nil");
-      return {};
-    }
-    auto result = obs->GetObservation(ctx_);
-    if (!result) {
-      errors::LogInfoInner(ctx_, result.error(), "cannot get observer report");
-      return {};
-    }
+    auto result = Observe(ctx_, "cannot get observer report");
+    if (!result) return {};
     std::string best;
     std::int64_t best_delay = 99999999;
     for (const auto& s : result->status) {
@@ -144,16 +153,8 @@ class LeastLoadStrategy final : public BalancingStrategy, public BalancingPrinci
 
  private:
   std::vector<Node> Select(const std::vector<std::string>& candidates) {
-    auto obs = FindObservatory(ctx_);
-    if (!obs) {
-      errors::LogError(ctx_, "observer is nil");
-      return {};
-    }
-    auto result = obs->GetObservation(ctx_);
-    if (!result) {
-      errors::LogInfoInner(ctx_, result.error(), "cannot get observation");
-      return {};
-    }
+    auto result = Observe(ctx_, "cannot get observation");
+    if (!result) return {};
     std::vector<Node> nodes;
     for (const auto& s : result->status) {
       if (!s.alive) continue;

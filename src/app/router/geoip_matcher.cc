@@ -188,7 +188,7 @@ class HeuristicGeoIPMatcher final : public GeoIPMatcher {
   HeuristicGeoIPMatcher(std::shared_ptr<const GeoIPSet> set, bool reverse) : set_(std::move(set)), reverse_(reverse) {}
 
   bool Match(const net::Address& ip) const override { return Contains(*set_, KeyOf(ip)); }
-  bool MatchReversed(const net::Address& ip) const { return Match(ip) != reverse_; }
+  bool MatchReversed(const net::Address& ip) const override { return Match(ip) != reverse_; }
 
   bool AnyMatch(std::span<const net::Address> ips) const override {
     if (ips.size() <= 2) {
@@ -217,18 +217,7 @@ class HeuristicGeoIPMatcher final : public GeoIPMatcher {
     return false;
   }
 
-  bool Matches(std::span<const net::Address> ips) const override {
-    if (ips.empty()) return false;
-    return std::all_of(ips.begin(), ips.end(), [&](const net::Address& ip) { return MatchReversed(ip); });
-  }
 
-  std::vector<net::Address> FilterIPs(std::span<const net::Address> ips) const override {
-    std::vector<net::Address> out;
-    for (const auto& ip : ips) {
-      if (MatchReversed(ip)) out.push_back(ip);
-    }
-    return out;
-  }
 
   void SetReverse(bool reverse) override { reverse_ = reverse; }
   void ToggleReverse() override { reverse_ = !reverse_; }
@@ -248,17 +237,6 @@ class HeuristicMultiGeoIPMatcher final : public GeoIPMatcher {
   bool AnyMatch(std::span<const net::Address> ips) const override {
     return std::any_of(m_.begin(), m_.end(), [&](const auto& m) { return m->AnyMatch(ips); });
   }
-  bool Matches(std::span<const net::Address> ips) const override {
-    if (ips.empty()) return false;
-    return std::all_of(ips.begin(), ips.end(), [&](const net::Address& ip) { return MatchReversed(ip); });
-  }
-  std::vector<net::Address> FilterIPs(std::span<const net::Address> ips) const override {
-    std::vector<net::Address> out;
-    for (const auto& ip : ips) {
-      if (MatchReversed(ip)) out.push_back(ip);
-    }
-    return out;
-  }
   void SetReverse(bool reverse) override {
     for (auto& m : m_) m->SetReverse(reverse);
   }
@@ -267,13 +245,26 @@ class HeuristicMultiGeoIPMatcher final : public GeoIPMatcher {
   }
 
  private:
-  bool MatchReversed(const net::Address& ip) const {
+  bool MatchReversed(const net::Address& ip) const override {
     return std::any_of(m_.begin(), m_.end(), [&](const auto& m) { return m->MatchReversed(ip); });
   }
   std::vector<std::shared_ptr<HeuristicGeoIPMatcher>> m_;
 };
 
 }  // namespace
+
+bool GeoIPMatcher::Matches(std::span<const net::Address> ips) const {
+  if (ips.empty()) return false;
+  return std::all_of(ips.begin(), ips.end(), [&](const net::Address& ip) { return MatchReversed(ip); });
+}
+
+std::vector<net::Address> GeoIPMatcher::FilterIPs(std::span<const net::Address> ips) const {
+  std::vector<net::Address> out;
+  for (const auto& ip : ips) {
+    if (MatchReversed(ip)) out.push_back(ip);
+  }
+  return out;
+}
 
 Result<std::shared_ptr<GeoIPMatcher>> BuildOptimizedGeoIPMatcher(
     const Context& ctx, const google::protobuf::RepeatedPtrField<pb::GeoIP>& geoips) {

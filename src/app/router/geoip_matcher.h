@@ -28,10 +28,12 @@ class GeoIPMatcher {
   // Whether, for some IP, membership differs from the reverse flag. An
   // empty list never matches.
   virtual bool AnyMatch(std::span<const net::Address> ips) const = 0;
+  // Membership of one IP after reversal.
+  virtual bool MatchReversed(const net::Address& ip) const = 0;
   // Whether every IP matches (after reversal); false for an empty list.
-  virtual bool Matches(std::span<const net::Address> ips) const = 0;
+  bool Matches(std::span<const net::Address> ips) const;
   // The IPs that match (after reversal), in order.
-  virtual std::vector<net::Address> FilterIPs(std::span<const net::Address> ips) const = 0;
+  std::vector<net::Address> FilterIPs(std::span<const net::Address> ips) const;
   virtual void SetReverse(bool reverse) = 0;
   virtual void ToggleReverse() = 0;
 };

@@ -9,26 +9,13 @@ namespace ze::app::inbound {
 Status Manager::Start() {
   std::unique_lock lock(mu_);
   running_ = true;
-  for (auto& [tag, h] : tagged_) {
-    if (auto st = h->Start(); !st) return st;
-  }
-  for (auto& h : untagged_) {
-    if (auto st = h->Start(); !st) return st;
-  }
-  return {};
+  return handlers_.StartAll();
 }
 
 Status Manager::Close() {
   std::unique_lock lock(mu_);
   running_ = false;
-  std::vector<Error> errs;
-  for (auto& [tag, h] : tagged_) {
-    if (auto st = h->Close(); !st) errs.push_back(st.error());
-  }
-  for (auto& h : untagged_) {
-    if (auto st = h->Close(); !st) errs.push_back(st.error());
-  }
-  if (auto combined = errors::Combine(errs)) {
+  if (auto combined = handlers_.CloseAll()) {
     return Fail(errors::New("failed to close all handlers").Base(std::move(*combined)));
   }
   return {};
@@ -36,15 +23,15 @@ Status Manager::Close() {
 
 Result<std::shared_ptr<ze::inbound::Handler>> Manager::GetHandler(const Context&, const std::string& tag) {
   std::shared_lock lock(mu_);
-  auto it = tagged_.find(tag);
-  if (it == tagged_.end()) return Fail(errors::New("handler not found: ", tag));
-  return it->second;
+  auto h = handlers_.Find(tag);
+  if (!h) return Fail(errors::New("handler not found: ", tag));
+  return h;
 }
 
 Status Manager::AddHandler(const Context& ctx, std::shared_ptr<ze::inbound::Handler> handler) {
   std::unique_lock lock(mu_);
   const std::string tag = handler->Tag();
-  if (!tag.empty() && tagged_.contains(tag)) return Fail(errors::New("existing tag found: ", tag));
+  if (!tag.empty() && handlers_.Contains(tag)) return Fail(errors::New("existing tag found: ", tag));
   if (running_) {
     if (auto st = handler->Start(); !st) {
       // Listeners opened before the failure must not stay open behind a
@@ -55,11 +42,7 @@ Status Manager::AddHandler(const Context& ctx, std::shared_ptr<ze::inbound::Hand
       return st;
     }
   }
-  if (tag.empty()) {
-    untagged_.push_back(std::move(handler));
-  } else {
-    tagged_.emplace(tag, std::move(handler));
-  }
+  handlers_.File(std::move(handler));
   return {};
 }
 
@@ -68,10 +51,8 @@ Status Manager::RemoveHandler(const Context& ctx, const std::string& tag) {
   std::shared_ptr<ze::inbound::Handler> handler;
   {
     std::unique_lock lock(mu_);
-    auto it = tagged_.find(tag);
-    if (it == tagged_.end()) return Fail(protocol::NoClue());
-    handler = std::move(it->second);
-    tagged_.erase(it);
+    handler = handlers_.Take(tag);
+    if (!handler) return Fail(protocol::NoClue());
   }
   if (auto st = handler->Close(); !st) errors::LogWarningInner(ctx, st.error(), "failed to close handler ", tag);
   return {};
@@ -79,9 +60,7 @@ Status Manager::RemoveHandler(const Context& ctx, const std::string& tag) {
 
 std::vector<std::shared_ptr<ze::inbound::Handler>> Manager::ListHandlers(const Context&) {
   std::shared_lock lock(mu_);
-  std::vector<std::shared_ptr<ze::inbound::Handler>> out = untagged_;
-  for (const auto& [tag, h] : tagged_) out.push_back(h);
-  return out;
+  return handlers_.List();
 }
 
 void Register() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/proxyman/handler_set.h"
 #include "features/inbound/inbound.h"
 
 namespace ze::app::inbound {
@@ -32,8 +33,7 @@ class Manager final : public ze::inbound::Manager {
 
  private:
   std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<ze::inbound::Handler>> tagged_;
-  std::vector<std::shared_ptr<ze::inbound::Handler>> untagged_;
+  HandlerSet<ze::inbound::Handler> handlers_;
   bool running_ = false;
 };
 

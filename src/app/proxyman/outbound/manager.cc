@@ -11,33 +11,19 @@ namespace ze::app::outbound {
 Status Manager::Start() {
   std::unique_lock lock(mu_);
   running_ = true;
-  for (auto& [tag, h] : tagged_) {
-    if (auto st = h->Start(); !st) return st;
-  }
-  for (auto& h : untagged_) {
-    if (auto st = h->Start(); !st) return st;
-  }
-  return {};
+  return handlers_.StartAll();
 }
 
 Status Manager::Close() {
   std::unique_lock lock(mu_);
   running_ = false;
-  std::vector<Error> errs;
-  for (auto& [tag, h] : tagged_) {
-    if (auto st = h->Close(); !st) errs.push_back(st.error());
-  }
-  for (auto& h : untagged_) {
-    if (auto st = h->Close(); !st) errs.push_back(st.error());
-  }
-  if (auto combined = errors::Combine(errs)) return Fail(std::move(*combined));
+  if (auto combined = handlers_.CloseAll()) return Fail(std::move(*combined));
   return {};
 }
 
 std::shared_ptr<ze::outbound::Handler> Manager::GetHandler(const std::string& tag) {
   std::shared_lock lock(mu_);
-  auto it = tagged_.find(tag);
-  return it == tagged_.end() ? nullptr : it->second;
+  return handlers_.Find(tag);
 }
 
 std::shared_ptr<ze::outbound::Handler> Manager::GetDefaultHandler() {
@@ -54,13 +40,9 @@ Status Manager::AddHandler(const Context&, std::shared_ptr<ze::outbound::Handler
   const std::string tag = handler->Tag();
   // Checked before anything changes: a refused handler must not become the
   // default either.
-  if (!tag.empty() && tagged_.contains(tag)) return Fail(errors::New("existing tag found: ", tag));
+  if (!tag.empty() && handlers_.Contains(tag)) return Fail(errors::New("existing tag found: ", tag));
   if (!default_) default_ = handler;
-  if (tag.empty()) {
-    untagged_.push_back(handler);
-  } else {
-    tagged_.emplace(tag, handler);
-  }
+  handlers_.File(handler);
   if (running_) return handler->Start();
   return {};
 }
@@ -70,11 +52,7 @@ Status Manager::RemoveHandler(const Context&, const std::string& tag) {
   std::shared_ptr<ze::outbound::Handler> removed;
   {
     std::unique_lock lock(mu_);
-    auto it = tagged_.find(tag);
-    if (it != tagged_.end()) {
-      removed = std::move(it->second);
-      tagged_.erase(it);
-    }
+    removed = handlers_.Take(tag);
     if (default_ && default_->Tag() == tag) default_.reset();
     std::lock_guard cache(cache_mu_);
     tags_cache_ = std::make_shared<TagsCache>();
@@ -87,9 +65,7 @@ Status Manager::RemoveHandler(const Context&, const std::string& tag) {
 
 std::vector<std::shared_ptr<ze::outbound::Handler>> Manager::ListHandlers(const Context&) {
   std::shared_lock lock(mu_);
-  std::vector<std::shared_ptr<ze::outbound::Handler>> out = untagged_;
-  for (const auto& [tag, h] : tagged_) out.push_back(h);
-  return out;
+  return handlers_.List();
 }
 
 std::vector<std::string> Manager::Select(const std::vector<std::string>& selectors) {
@@ -108,7 +84,7 @@ std::vector<std::string> Manager::Select(const std::vector<std::string>& selecto
   std::vector<std::string> tags;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [tag, h] : tagged_) {
+    for (const auto& [tag, h] : handlers_.tagged()) {
       for (const auto& s : selectors) {
         if (tag.starts_with(s)) {
           tags.push_back(tag);

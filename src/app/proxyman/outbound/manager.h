@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/proxyman/handler_set.h"
 #include "features/outbound/outbound.h"
 
 namespace ze::app::outbound {
@@ -39,8 +40,7 @@ class Manager final : public ze::outbound::Manager, public ze::outbound::Handler
 
   std::shared_mutex mu_;
   std::shared_ptr<ze::outbound::Handler> default_;
-  std::map<std::string, std::shared_ptr<ze::outbound::Handler>> tagged_;
-  std::vector<std::shared_ptr<ze::outbound::Handler>> untagged_;
+  HandlerSet<ze::outbound::Handler> handlers_;
   bool running_ = false;
   // Replaced whole on every change, so an answer computed before a change
   // is never served after it.
