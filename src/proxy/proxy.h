@@ -1,0 +1,73 @@
+// What every proxy protocol offers the handlers that run it: an inbound
+// protocol serves accepted connections, an outbound protocol carries one
+// request out through a dialer that its handler provides.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/context/context.h"
+#include "common/errors/errors.h"
+#include "common/net/address.h"
+#include "common/net/connection.h"
+#include "common/net/destination.h"
+#include "common/net/network.h"
+#include "transport/link.h"
+
+namespace ze::routing {
+class Dispatcher;
+}
+namespace ze::session {
+struct Outbound;
+}
+
+namespace ze::internet {
+
+// Opens the connection to the next hop for an outbound protocol. The
+// outbound handler is the usual dialer: it chains through another handler
+// or dials over its own transport from its chosen source address.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> Dial(Context ctx,
+                                                                                net::Destination dest) = 0;
+  // The address the next hop was reached at, when the dialer knows it.
+  virtual net::Address DestIpAddress() const { return {}; }
+  // Chooses the local source address for the hop `ob`.
+  virtual void SetOutboundGateway(const Context& ctx, session::Outbound& ob) {
+    (void)ctx;
+    (void)ob;
+  }
+};
+
+}  // namespace ze::internet
+
+namespace ze::proxy {
+
+class Inbound {
+ public:
+  virtual ~Inbound() = default;
+  // The networks this protocol serves; they decide which listeners the
+  // handler opens.
+  virtual std::vector<net::Network> Network() const = 0;
+  // Serves one accepted connection (or UDP flow) until it ends.
+  virtual boost::asio::awaitable<Status> Process(Context ctx, net::Network network,
+                                                 std::shared_ptr<net::Connection> conn,
+                                                 std::shared_ptr<routing::Dispatcher> dispatcher) = 0;
+  // Protocols that hold resources beyond their connections release them.
+  virtual Status Close() { return {}; }
+};
+
+class Outbound {
+ public:
+  virtual ~Outbound() = default;
+  // Carries the request on `link` to the target in the session's last
+  // outbound record, opening the next hop through `dialer`.
+  virtual boost::asio::awaitable<Status> Process(Context ctx, transport::Link link,
+                                                 std::shared_ptr<internet::Dialer> dialer) = 0;
+  virtual Status Close() { return {}; }
+};
+
+}  // namespace ze::proxy
