@@ -14,6 +14,7 @@
 #include "common/net/connection.h"
 #include "common/net/destination.h"
 #include "common/net/network.h"
+#include "common/registry.h"
 #include "transport/link.h"
 
 namespace ze::routing {
@@ -46,9 +47,10 @@ class Dialer {
 
 namespace ze::proxy {
 
-class Inbound {
+// Protocols are created through the object registry from their typed
+// settings, hence the Object base.
+class Inbound : public Object {
  public:
-  virtual ~Inbound() = default;
   // The networks this protocol serves; they decide which listeners the
   // handler opens.
   virtual std::vector<net::Network> Network() const = 0;
@@ -60,9 +62,8 @@ class Inbound {
   virtual Status Close() { return {}; }
 };
 
-class Outbound {
+class Outbound : public Object {
  public:
-  virtual ~Outbound() = default;
   // Carries the request on `link` to the target in the session's last
   // outbound record, opening the next hop through `dialer`.
   virtual boost::asio::awaitable<Status> Process(Context ctx, transport::Link link,
