@@ -20,18 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<stats::Counter> GetOrRegisterCounter(stats::Manager& m, const std::string& name) {
-  if (auto c = m.GetCounter(name)) return c;
-  auto r = m.RegisterCounter(name);
-  return r ? *r : nullptr;
-}
-
-std::shared_ptr<stats::OnlineMap> GetOrRegisterOnlineMap(stats::Manager& m, const std::string& name) {
-  if (auto o = m.GetOnlineMap(name)) return o;
-  auto r = m.RegisterOnlineMap(name);
-  return r ? *r : nullptr;
-}
-
 bool ShouldOverride(const Context& ctx, const protocol::SniffResult& result, const session::SniffingRequest& request) {
   std::string domain = result.Domain();
   if (domain.empty()) return false;
@@ -116,12 +104,12 @@ DefaultDispatcher::UserStats DefaultDispatcher::StatsFor(const Context& ctx) {
   if (!inbound || !inbound->user || inbound->user->email.empty() || !stats_ || !policy_) return s;
   const std::string& email = inbound->user->email;
   auto p = policy_->ForLevel(inbound->user->level);
-  if (p.Stats.UserUplink) s.uplink = GetOrRegisterCounter(*stats_, "user>>>" + email + ">>>traffic>>>uplink");
+  if (p.Stats.UserUplink) s.uplink = stats::GetOrRegisterCounter(*stats_, "user>>>" + email + ">>>traffic>>>uplink");
   if (p.Stats.UserDownlink) {
-    s.downlink = GetOrRegisterCounter(*stats_, "user>>>" + email + ">>>traffic>>>downlink");
+    s.downlink = stats::GetOrRegisterCounter(*stats_, "user>>>" + email + ">>>traffic>>>downlink");
   }
   if (p.Stats.UserOnline) {
-    s.online = GetOrRegisterOnlineMap(*stats_, "user>>>" + email + ">>>online");
+    s.online = stats::GetOrRegisterOnlineMap(*stats_, "user>>>" + email + ">>>online");
     s.ip = inbound->source.address.String();
   }
   return s;

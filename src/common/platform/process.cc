@@ -260,6 +260,8 @@ Result<ProcessInfo> FindProcess(net::Network network, const net::Address& src_ip
 
 bool IsNotLocal(const Error& e) { return e.Root().Message() == kNotLocal; }
 
+Result<bool> IsLocalAddress(const net::Address& ip) { return LocalAddressCache().Contains(ip); }
+
 Result<std::string> SelfExecutablePath() { return ReadExeLink("/proc/self/exe"); }
 
 }  // namespace ze::platform

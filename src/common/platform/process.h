@@ -31,6 +31,10 @@ Result<ProcessInfo> FindProcess(net::Network network, const net::Address& src_ip
 // failure, which callers treat as an ordinary non-match.
 bool IsNotLocal(const Error& e);
 
+// Whether ip is one of this machine's interface addresses (cached for a
+// minute).
+Result<bool> IsLocalAddress(const net::Address& ip);
+
 // Absolute path of the running executable.
 Result<std::string> SelfExecutablePath();
 

@@ -29,4 +29,16 @@ class NoopManager final : public Manager {
 
 std::shared_ptr<Manager> NewNoopManager() { return std::make_shared<NoopManager>(); }
 
+std::shared_ptr<Counter> GetOrRegisterCounter(Manager& m, const std::string& name) {
+  if (auto c = m.GetCounter(name)) return c;
+  auto r = m.RegisterCounter(name);
+  return r ? *r : nullptr;
+}
+
+std::shared_ptr<OnlineMap> GetOrRegisterOnlineMap(Manager& m, const std::string& name) {
+  if (auto o = m.GetOnlineMap(name)) return o;
+  auto r = m.RegisterOnlineMap(name);
+  return r ? *r : nullptr;
+}
+
 }  // namespace ze::stats

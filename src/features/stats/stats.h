@@ -46,6 +46,11 @@ class Manager : public Feature {
   virtual std::vector<std::string> GetAllOnlineUsers() = 0;
 };
 
+// The counter or online map of that name, registered when missing;
+// nullptr when the manager registers nothing.
+std::shared_ptr<Counter> GetOrRegisterCounter(Manager& m, const std::string& name);
+std::shared_ptr<OnlineMap> GetOrRegisterOnlineMap(Manager& m, const std::string& name);
+
 // Registers nothing ("not implemented"), finds nothing.
 std::shared_ptr<Manager> NewNoopManager();
 

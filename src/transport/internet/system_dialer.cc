@@ -210,12 +210,23 @@ asio::awaitable<Result<std::optional<net::Destination>>> CheckAddressPortStrateg
 
 namespace {
 
-// The connection through another outbound handler: two pipes joined to the
-// handler's Dispatch, which runs in its own task and outlives the caller's
-// cancellation; closing the connection closes both pipe writers.
 asio::awaitable<Result<ConnPtr>> Redirect(Context ctx, net::Destination dest, std::string tag,
                                           std::shared_ptr<outbound::Handler> handler) {
   errors::LogInfo(ctx, "redirecting request ", dest.String(), " to ", tag);
+  co_return co_await DialThroughHandler(std::move(ctx), std::move(dest), std::move(tag), std::move(handler));
+}
+
+bool UseHappyEyeballs(const pb::SocketConfig& s, std::size_t ips, const net::Destination& dest) {
+  if (!s.has_happy_eyeballs()) return false;
+  const auto& he = s.happy_eyeballs();
+  return he.try_delayms() != 0 && he.max_concurrent_try() != 0 && ips >= 2 && s.dialer_proxy().empty() &&
+         dest.network == net::Network::TCP;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnPtr>> DialThroughHandler(Context ctx, net::Destination dest, std::string tag,
+                                                    std::shared_ptr<outbound::Handler> handler) {
   auto outbounds = session::OutboundsFromContext(ctx);
   auto ob = std::make_shared<session::Outbound>();
   ob->target = dest;
@@ -228,7 +239,9 @@ asio::awaitable<Result<ConnPtr>> Redirect(Context ctx, net::Destination dest, st
   auto [downlink_reader, downlink_writer] = pipe::New(opt);
   auto ex = co_await asio::this_coro::executor;
   transport::Link link{uplink_reader, downlink_writer};
-  task::Spawn(ex, handler->Dispatch(ctx.WithoutCancel(), std::move(link)), "dialer proxy " + tag);
+  // The handler's Dispatch runs in its own task and outlives the caller's
+  // cancellation; closing the connection closes both pipe writers.
+  task::Spawn(ex, handler->Dispatch(ctx.WithoutCancel(), std::move(link)), "chained outbound " + tag);
 
   cnc::Options o;
   o.writer = uplink_writer;
@@ -238,15 +251,6 @@ asio::awaitable<Result<ConnPtr>> Redirect(Context ctx, net::Destination dest, st
   o.on_close = [dw]() { return dw->Close(); };
   co_return ConnPtr(cnc::Connection::New(ex, std::move(o)));
 }
-
-bool UseHappyEyeballs(const pb::SocketConfig& s, std::size_t ips, const net::Destination& dest) {
-  if (!s.has_happy_eyeballs()) return false;
-  const auto& he = s.happy_eyeballs();
-  return he.try_delayms() != 0 && he.max_concurrent_try() != 0 && ips >= 2 && s.dialer_proxy().empty() &&
-         dest.network == net::Network::TCP;
-}
-
-}  // namespace
 
 asio::awaitable<Result<ConnPtr>> DialSystem(Context ctx, net::Destination dest, const pb::SocketConfig* sockopt) {
   net::Address source;

@@ -23,6 +23,7 @@ class Client;
 }
 namespace ze::outbound {
 class Manager;
+class Handler;
 }
 
 namespace ze::internet {
@@ -36,6 +37,12 @@ void InitSystemDialer(std::shared_ptr<dns::Client> dns, std::shared_ptr<outbound
 // valid until the returned awaitable completes.
 boost::asio::awaitable<Result<ConnPtr>> DialSystem(Context ctx, net::Destination dest,
                                                    const pb::SocketConfig* sockopt);
+
+// A connection carried by another outbound handler: the chain gains a hop
+// for dest under `tag`, and the handler's Dispatch, in a task of its own,
+// serves two pipes whose other ends make the returned connection.
+boost::asio::awaitable<Result<ConnPtr>> DialThroughHandler(Context ctx, net::Destination dest, std::string tag,
+                                                           std::shared_ptr<outbound::Handler> handler);
 
 // Resolves a domain by strategy through the stored DNS client. A `local`
 // address that is absent or empty means "no source address".
