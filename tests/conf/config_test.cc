@@ -164,16 +164,17 @@ TEST(ConfigBuild, SectionsWithoutServiceAreRefusedByName) {
   EXPECT_TRUE(MustDecode(R"({"dns": null, "api": null})").Build().has_value());
 }
 
-TEST(ConfigBuild, HandlersAreRefusedUntilTheyCanBeBuilt) {
+TEST(ConfigBuild, HandlerFailuresNameTheTag) {
   auto r = MustDecode(R"({"inbounds": [{"tag": "in-1", "protocol": "socks"}]})").Build();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().String().starts_with(
-      "infra/conf: failed to build inbound config with tag in-1 > "))
-      << r.error().String();
+  EXPECT_EQ(r.error().String(),
+            "infra/conf: failed to build inbound config with tag in-1 > infra/conf: Listen on "
+            "AnyIP but no Port(s) set in InboundDetour.");
   r = MustDecode(R"({"outbounds": [{"tag": "out"}]})").Build();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().String().starts_with(
-      "infra/conf: failed to build outbound config with tag out > "));
+  EXPECT_EQ(r.error().String(),
+            "infra/conf: failed to build outbound config with tag out > infra/conf: failed to "
+            "load outbound detour config for protocol  > infra/conf: unknown config id: ");
 }
 
 TEST(ConfigBuild, RoutingRulesBuildIntoTheRouterApp) {

@@ -2,6 +2,7 @@
 
 #include "common/context/context.h"
 #include "common/serial/typed_message.h"
+#include "infra/conf/handlers.h"
 #include "zirn/app/dispatcher/config.pb.h"
 #include "zirn/app/proxyman/config.pb.h"
 
@@ -21,6 +22,35 @@ Error Unsupported(std::string_view section) {
   return errors::New("the \"", section, "\" section is not supported by this engine");
 }
 
+// Envelopes stay as written until the build, so that merging can replace
+// them by tag; decoding them here as well puts a type error at its line.
+template <class Record>
+Status DecodeHandlers(std::vector<json::Value>& out, const json::Value& v) {
+  if (auto st = Decode(out, v); !st) return st;
+  for (const json::Value& handler : out) {
+    Record r;
+    if (auto st = Decode(r, handler); !st) return st;
+  }
+  return {};
+}
+
+template <class Record, class Out>
+Status BuildHandlers(const std::vector<json::Value>& handlers, std::string_view kind,
+                     google::protobuf::RepeatedPtrField<Out>& out) {
+  for (const json::Value& handler : handlers) {
+    Record r;
+    Result<Out> built = [&]() -> Result<Out> {
+      if (auto st = Decode(r, handler); !st) return Fail(std::move(st.error()));
+      return r.Build();
+    }();
+    if (!built) {
+      return Fail(errors::New("failed to build ", kind, " config with tag ", HandlerTag(handler))
+                      .Base(std::move(built.error())));
+    }
+    *out.Add() = std::move(*built);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -30,8 +60,14 @@ Status Config::DecodeJSON(const json::Value& v) {
       Bind<&Config::log>("log"),
       Bind<&Config::routing>("routing"),
       Bind<&Config::dns>("dns"),
-      Bind<&Config::inbounds>("inbounds"),
-      Bind<&Config::outbounds>("outbounds"),
+      {"inbounds",
+       [](Config& r, const json::Value& v) {
+         return DecodeHandlers<InboundDetourConfig>(r.inbounds, v);
+       }},
+      {"outbounds",
+       [](Config& r, const json::Value& v) {
+         return DecodeHandlers<OutboundDetourConfig>(r.outbounds, v);
+       }},
       Bind<&Config::policy>("policy"),
       Bind<&Config::api>("api"),
       Bind<&Config::metrics>("metrics"),
@@ -165,16 +201,10 @@ Result<::zirn::core::Config> Config::Build() const {
         "documentation."));
   }
 
-  // Handler envelopes are not built by this engine yet; refusing them beats
-  // starting without the handlers the document asked for.
-  if (!inbounds.empty()) {
-    return Fail(errors::New("failed to build inbound config with tag ", HandlerTag(inbounds[0]))
-                    .Base(errors::New("inbound handler configurations are not supported yet")));
-  }
-  if (!outbounds.empty()) {
-    return Fail(errors::New("failed to build outbound config with tag ", HandlerTag(outbounds[0]))
-                    .Base(errors::New("outbound handler configurations are not supported yet")));
-  }
+  auto in = BuildHandlers<InboundDetourConfig>(inbounds, "inbound", *out.mutable_inbound());
+  if (!in) return Fail(std::move(in.error()));
+  auto outs = BuildHandlers<OutboundDetourConfig>(outbounds, "outbound", *out.mutable_outbound());
+  if (!outs) return Fail(std::move(outs.error()));
   return out;
 }
 
