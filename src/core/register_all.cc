@@ -8,6 +8,7 @@
 #include "app/proxyman/inbound/manager.h"
 #include "app/proxyman/outbound/manager.h"
 #include "app/router/router.h"
+#include "common/zudp/zudp.h"
 #include "infra/conf/format.h"
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
@@ -30,6 +31,7 @@ void RegisterAll() {
     internet::noop::Register();
     internet::tcp::Register();
     internet::RegisterUdpTransport();
+    zudp::Register();
   });
 }
 
