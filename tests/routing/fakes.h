@@ -20,12 +20,18 @@ class FakeDNS final : public dns::Client {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  boost::asio::awaitable<Result<dns::LookupResult>> LookupIP(std::string domain, dns::IPOption) override {
+  // Answers only the families the option asks for (all when it names none).
+  boost::asio::awaitable<Result<dns::LookupResult>> LookupIP(std::string domain, dns::IPOption opt) override {
     ++lookups;
     auto it = answers.find(domain);
     if (it == answers.end()) co_return Fail(Error::Plain("no such host"));
+    const bool any = !opt.IPv4Enable && !opt.IPv6Enable;
     dns::LookupResult r;
-    for (const auto& ip : it->second) r.ips.push_back(boost::asio::ip::make_address(ip));
+    for (const auto& text : it->second) {
+      auto ip = boost::asio::ip::make_address(text);
+      if (any || (ip.is_v4() ? opt.IPv4Enable : opt.IPv6Enable)) r.ips.push_back(ip);
+    }
+    if (r.ips.empty()) co_return Fail(Error::Plain("no record of that family"));
     co_return r;
   }
   std::map<std::string, std::vector<std::string>> answers;

@@ -1,5 +1,7 @@
 #include "app/proxyman/inbound/manager.h"
 
+#include "app/proxyman/inbound/handler.h"
+
 #include "common/protocol/sniff.h"
 #include "common/registry.h"
 #include "zirn/app/proxyman/config.pb.h"
@@ -67,6 +69,12 @@ void Register() {
   MustRegisterConfig<::zirn::app::proxyman::InboundConfig>(
       [](const Context&, const ::zirn::app::proxyman::InboundConfig&) -> Result<ObjectPtr> {
         return std::make_shared<Manager>();
+      });
+  MustRegisterConfig<::zirn::core::InboundHandlerConfig>(
+      [](const Context& ctx, const ::zirn::core::InboundHandlerConfig& config) -> Result<ObjectPtr> {
+        auto h = NewHandler(ctx, config);
+        if (!h) return Fail(std::move(h.error()));
+        return ObjectPtr(std::move(*h));
       });
 }
 

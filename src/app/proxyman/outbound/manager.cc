@@ -1,5 +1,7 @@
 #include "app/proxyman/outbound/manager.h"
 
+#include "app/proxyman/outbound/handler.h"
+
 #include <algorithm>
 
 #include "common/protocol/sniff.h"
@@ -105,6 +107,12 @@ void Register() {
   MustRegisterConfig<::zirn::app::proxyman::OutboundConfig>(
       [](const Context&, const ::zirn::app::proxyman::OutboundConfig&) -> Result<ObjectPtr> {
         return std::make_shared<Manager>();
+      });
+  MustRegisterConfig<::zirn::core::OutboundHandlerConfig>(
+      [](const Context& ctx, const ::zirn::core::OutboundHandlerConfig& config) -> Result<ObjectPtr> {
+        auto h = NewHandler(ctx, config);
+        if (!h) return Fail(std::move(h.error()));
+        return ObjectPtr(std::move(*h));
       });
 }
 
