@@ -10,6 +10,9 @@
 #include "app/router/router.h"
 #include "common/zudp/zudp.h"
 #include "infra/conf/format.h"
+#include "infra/conf/freedom.h"
+#include "proxy/blackhole/blackhole.h"
+#include "proxy/freedom/freedom.h"
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
 #include "transport/internet/tcp/tcp.h"
@@ -27,6 +30,9 @@ void RegisterAll() {
     app::outbound::Register();
     router::Register();
     conf::Register();
+    conf::RegisterFreedomAndBlackhole();
+    freedom::Register();
+    blackhole::Register();
     internet::http::Register();
     internet::noop::Register();
     internet::tcp::Register();

@@ -83,6 +83,8 @@ TEST(Registry, EveryDefinedMessageResolvesByFullName) {
       "zirn/transport/internet/headers/http/config.proto",
       "zirn/transport/internet/headers/noop/config.proto",
       "zirn/common/strmatcher/cache.proto",
+      "zirn/proxy/freedom/config.proto",
+      "zirn/proxy/blackhole/config.proto",
   };
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   int messages = 0;

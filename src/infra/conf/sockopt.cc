@@ -164,4 +164,8 @@ Result<pb::SocketConfig> SocketConfig::Build() const {
   return c;
 }
 
+Result<pb::DomainStrategy> ParseDomainStrategyName(std::string_view name) {
+  return DomainStrategy(std::string(name));
+}
+
 }  // namespace ze::conf

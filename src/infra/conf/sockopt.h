@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/conf/decode.h"
@@ -59,5 +60,10 @@ struct SocketConfig {
   Status DecodeJSON(const json::Value& v);
   Result<::zirn::transport::internet::SocketConfig> Build() const;
 };
+
+// A domain strategy by name, without regard to case: "" or "asis", then
+// "useip", "useipv4", "useipv6", "useipv4v6", "useipv6v4" and the same with
+// "force"; anything else is "unsupported domain strategy: <name>".
+Result<::zirn::transport::internet::DomainStrategy> ParseDomainStrategyName(std::string_view name);
 
 }  // namespace ze::conf
