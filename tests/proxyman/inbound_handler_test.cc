@@ -282,34 +282,31 @@ TEST_F(InboundHandlerTest, UntaggedHandlerHasNoCounters) {
 }
 
 TEST_F(InboundHandlerTest, FailedStartLeavesNothingListening) {
-  const std::uint16_t first = testing::FreePort();
-  // Hold the next port so that the second worker cannot listen.
+  // The second of two ports is held by another socket, so the handler's
+  // second worker cannot listen after its first one did.
   ClientSocket blocker(AF_INET, SOCK_STREAM);
-  std::uint16_t busy = 0;
-  for (std::uint16_t p = first + 1; p < first + 50; ++p) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(blocker.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(blocker.fd(), 1) == 0) {
-      busy = p;
-      break;
-    }
-  }
-  ASSERT_NE(busy, 0);
-  if (!testing::CanBindTcp(first)) GTEST_SKIP() << "port raced away";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(blocker.fd(), 1), 0);
+  const std::uint16_t busy = blocker.LocalPort();
 
   for (bool tagged : {true, false}) {
     SCOPED_TRACE(tagged);
-    auto h = Build(HandlerConfig(tagged ? "busy" : "", 1, {{first, busy}}));
+    const std::uint16_t first = testing::FreePort();
+    auto h = Build(HandlerConfig(tagged ? "busy" : "", 1, {{first, first}, {busy, busy}}));
     ASSERT_TRUE(h);
     Manager m;
     ASSERT_TRUE(m.Start());
     auto st = m.AddHandler(Context(), h);
     ASSERT_FALSE(st);
+    if (st.error().Message() == "failed to listen TCP on " + std::to_string(first)) {
+      GTEST_SKIP() << "another program took the free port first";
+    }
     EXPECT_EQ(st.error().Message(), "failed to listen TCP on " + std::to_string(busy));
     EXPECT_TRUE(m.ListHandlers(Context()).empty());
-    for (std::uint16_t p = first; p < busy; ++p) EXPECT_TRUE(testing::CanBindTcp(p)) << p;
+    EXPECT_TRUE(testing::CanBindTcp(first));
   }
 }
 
