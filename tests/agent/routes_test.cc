@@ -149,6 +149,46 @@ class RoutesTest : public ::testing::Test {
   std::shared_ptr<ze::core::Instance> instance;
 };
 
+// A listener that accepts one connection on a thread and echoes it.
+class EchoListener {
+ public:
+  EchoListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 4);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted_;
+      char buf[1024];
+      for (;;) {
+        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    });
+  }
+  ~EchoListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
 TEST_F(RoutesTest, InstallReplaceAndRemove) {
   const int port = ze::testing::FreePort();
   auto r = HandleRoute("POST", "/start", Path(port));
@@ -225,25 +265,8 @@ TEST_F(RoutesTest, CleanUpFindsTagsAsTheConfigurationLanguageDoes) {
 
 TEST_F(RoutesTest, InstalledPathCarriesTraffic) {
   // An echo server plays the destination; the direct outbound reaches it.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof(a);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const int echo_port = ntohs(a.sin_port);
-  std::thread echo([listener] {
-    int c = ::accept(listener, nullptr, nullptr);
-    char buf[1024];
-    for (;;) {
-      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-    }
-    ::close(c);
-  });
+  EchoListener echo;
+  const int echo_port = echo.port();
 
   const int port = ze::testing::FreePort();
   const std::string body = R"({"inboundConfig":{"tag":"in","listen":"127.0.0.1","port":)" + std::to_string(port) +
@@ -258,51 +281,9 @@ TEST_F(RoutesTest, InstalledPathCarriesTraffic) {
     ASSERT_TRUE(c.SendAll("over the installed path"));
     EXPECT_EQ(c.ReadN(23), "over the installed path");
   }
-  echo.join();
-  ::close(listener);
   HandleRoute("POST", "/over", R"({"inboundTag":"in","outboundTag":"out","routeTag":"r"})");
   EXPECT_TRUE(InboundTags().empty());
 }
-
-// A listener that accepts one connection on a thread and echoes it.
-class EchoListener {
- public:
-  EchoListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd_, 4);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++accepted_;
-      char buf[1024];
-      for (;;) {
-        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-      }
-      ::close(c);
-    });
-  }
-  ~EchoListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
 
 std::string ForwardPath(int in_port, int target_port, const std::string& outbound) {
   return R"({"inboundConfig":{"tag":"in","listen":"127.0.0.1","port":)" + std::to_string(in_port) +

@@ -171,18 +171,20 @@ class Tracker final : public session::ErrorTracker {
   std::vector<std::string> errors;
 };
 
-// A TCP server on a worker that echoes every connection.
-class EchoServer {
+// A TCP server on a worker that serves every connection it accepts with
+// `serve`.
+class LoopbackServer {
  public:
-  EchoServer() : acceptor_(runtime::Workers().Next()) {
+  using ServeFn = asio::awaitable<void> (*)(std::shared_ptr<net::Connection>);
+  explicit LoopbackServer(ServeFn serve) : acceptor_(runtime::Workers().Next()) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    task::Spawn(acceptor_.get_executor(), Accept(&acceptor_, accepted_), "test echo server");
+    task::Spawn(acceptor_.get_executor(), Accept(&acceptor_, serve, accepted_, done_), "test server");
   }
-  ~EchoServer() {
+  ~LoopbackServer() {
     asio::post(acceptor_.get_executor(), [a = &acceptor_] { a->close(); });
     Eventually([this] { return done_->load(); });
   }
@@ -190,27 +192,35 @@ class EchoServer {
   int accepted() const { return accepted_->load(); }
 
  private:
-  static asio::awaitable<void> Serve(std::shared_ptr<net::Connection> c) {
-    auto r = buf::NewReader(c);
-    auto w = buf::NewWriter(c);
-    (void)co_await buf::Copy(*r, *w);
-    (void)c->Close();
-  }
-  asio::awaitable<void> Accept(asio::ip::tcp::acceptor* a, std::shared_ptr<std::atomic<int>> count) {
+  static asio::awaitable<void> Accept(asio::ip::tcp::acceptor* a, ServeFn serve,
+                                      std::shared_ptr<std::atomic<int>> count,
+                                      std::shared_ptr<std::atomic<bool>> done) {
     for (;;) {
       auto [ec, s] = co_await a->async_accept(runtime::Workers().Next(), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       ++*count;
       auto conn = internet::NewTcpConnection(std::move(s));
-      task::Spawn(conn->get_executor(), Serve(conn), "test echo");
+      task::Spawn(conn->get_executor(), serve(conn), "test server connection");
     }
-    *done_ = true;
+    *done = true;
   }
 
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+asio::awaitable<void> ServeEcho(std::shared_ptr<net::Connection> c) {
+  auto r = buf::NewReader(c);
+  auto w = buf::NewWriter(c);
+  (void)co_await buf::Copy(*r, *w);
+  (void)c->Close();
+}
+
+class EchoServer : public LoopbackServer {
+ public:
+  EchoServer() : LoopbackServer(&ServeEcho) {}
 };
 
 class OutboundHandlerTest : public ::testing::Test {
@@ -540,46 +550,16 @@ class EchoDispatcher final : public routing::Dispatcher {
   }
 };
 
-class MuxServer {
+asio::awaitable<void> ServeMux(std::shared_ptr<net::Connection> c) {
+  auto server = mux::NewServer(std::make_shared<EchoDispatcher>());
+  transport::Link link{buf::NewReader(c), buf::NewWriter(c)};
+  (void)co_await server->DispatchLink(Context(), mux::MarkerDestination(), link);
+  (void)c->Close();
+}
+
+class MuxServer : public LoopbackServer {
  public:
-  MuxServer() : acceptor_(runtime::Workers().Next()) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    task::Spawn(acceptor_.get_executor(), Accept(&acceptor_, accepted_, done_), "test mux server");
-  }
-  ~MuxServer() {
-    asio::post(acceptor_.get_executor(), [a = &acceptor_] { a->close(); });
-    Eventually([this] { return done_->load(); });
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_->load(); }
-
- private:
-  static asio::awaitable<void> Serve(std::shared_ptr<net::Connection> c) {
-    auto server = mux::NewServer(std::make_shared<EchoDispatcher>());
-    transport::Link link{buf::NewReader(c), buf::NewWriter(c)};
-    (void)co_await server->DispatchLink(Context(), mux::MarkerDestination(), link);
-    (void)c->Close();
-  }
-  static asio::awaitable<void> Accept(asio::ip::tcp::acceptor* a, std::shared_ptr<std::atomic<int>> count,
-                                      std::shared_ptr<std::atomic<bool>> done) {
-    for (;;) {
-      auto [ec, s] = co_await a->async_accept(runtime::Workers().Next(), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      ++*count;
-      auto conn = internet::NewTcpConnection(std::move(s));
-      task::Spawn(conn->get_executor(), Serve(conn), "test mux connection");
-    }
-    *done = true;
-  }
-
-  asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  MuxServer() : LoopbackServer(&ServeMux) {}
 };
 
 TEST_F(OutboundHandlerTest, MultiplexedStreamsShareOneConnection) {

@@ -213,22 +213,10 @@ asio::awaitable<Status> ClientWorker::HandleFrame(buf::BufferedReader& reader) {
 }
 
 asio::awaitable<void> ClientWorker::Monitor(std::shared_ptr<ClientWorker> self) {
-  asio::steady_timer timer(self->ex_);
-  std::size_t last_size = 0;
-  std::uint16_t last_count = self->sessions_->Count();
-  while (!self->done_.IsDone()) {
-    timer.expires_after(self->options_.monitor_period);
-    auto which = co_await (timer.async_wait(kTuple) || self->done_.AsyncWait(kTuple));
-    if (which.index() == 1) break;
-    const std::size_t size = self->sessions_->Size();
-    const std::uint16_t count = self->sessions_->Count();
-    if (size == 0 && last_size == 0 && count == last_count && self->sessions_->CloseIfNoSession()) {
-      self->Close();
-      break;
-    }
-    last_size = size;
-    last_count = count;
-  }
+  auto ex = self->ex_;
+  auto period = self->options_.monitor_period;
+  const bool idle = co_await WaitUntilIdle(ex, self->done_, *self->sessions_, period);
+  if (idle) self->Close();
 }
 
 // --- picker -----------------------------------------------------------------------------

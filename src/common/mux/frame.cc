@@ -1,6 +1,8 @@
 #include "common/mux/frame.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/mux/session.h"
@@ -10,6 +12,9 @@
 #include "common/task/tokens.h"
 
 namespace ze::mux {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 namespace {
 
 const protocol::AddressSerializer& AddressParser() {
@@ -368,6 +373,24 @@ void Session::Close() {
     (void)output->Close();
   }
   if (auto m = parent_.lock()) m->Remove(id, this);
+}
+
+asio::awaitable<bool> WaitUntilIdle(asio::any_io_executor ex, signal::DoneEvent& done, SessionManager& sessions,
+                                    std::chrono::nanoseconds period) {
+  asio::steady_timer timer(ex);
+  std::size_t last_size = 0;
+  std::uint16_t last_count = sessions.Count();
+  while (!done.IsDone()) {
+    timer.expires_after(period);
+    auto which = co_await (timer.async_wait(kTuple) || done.AsyncWait(kTuple));
+    if (which.index() == 1) break;
+    const std::size_t size = sessions.Size();
+    const std::uint16_t count = sessions.Count();
+    if (size == 0 && last_size == 0 && count == last_count && sessions.CloseIfNoSession()) co_return true;
+    last_size = size;
+    last_count = count;
+  }
+  co_return false;
 }
 
 std::size_t SessionManager::Size() const {

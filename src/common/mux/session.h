@@ -2,12 +2,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "common/buf/io.h"
 #include "common/mux/frame.h"
@@ -81,5 +85,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::uint16_t count_ = 0;
   bool closed_ = false;
 };
+
+// Watches a mux connection's sessions once per period: when a whole period
+// passed with no open session and no new one, the manager is closed to new
+// sessions and the result is true. False once `done` fires first.
+boost::asio::awaitable<bool> WaitUntilIdle(boost::asio::any_io_executor ex, signal::DoneEvent& done,
+                                           SessionManager& sessions, std::chrono::nanoseconds period);
 
 }  // namespace ze::mux

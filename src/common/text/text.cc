@@ -78,4 +78,36 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+namespace {
+int Base64URLValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+}  // namespace
+
+Base64Result DecodeBase64URL(std::string_view s, bool strict) {
+  Base64Result r;
+  r.bytes.reserve(s.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = Base64URLValue(c);
+    if (v < 0) return r;
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      r.bytes.push_back(static_cast<char>(acc >> bits & 0xff));
+    }
+  }
+  if (s.size() % 4 == 1) return r;
+  if (strict && (acc & ((1u << bits) - 1)) != 0) return r;
+  r.ok = true;
+  return r;
+}
+
 }  // namespace ze::text

@@ -15,4 +15,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 // for texts from the network that end up in JSON.
 std::string ToValidUTF8(std::string_view s);
 
+// URL-safe Base64 without padding. `bytes` holds what decoded before the
+// first fault; a lone final character is a fault, and with `strict` so are
+// unused low bits that are not zero.
+struct Base64Result {
+  std::string bytes;
+  bool ok = false;
+};
+Base64Result DecodeBase64URL(std::string_view s, bool strict);
+
 }  // namespace ze::text

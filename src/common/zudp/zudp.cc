@@ -42,35 +42,12 @@ bool KeyedBySource(const std::string& name) {
   return name == "dokodemo-door" || name == "socks" || name == "shadowsocks" || name == "tun" || name == "wireguard";
 }
 
-int Base64URLValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 }  // namespace
 
 Result<BaseKey> ParseBaseKey(std::string_view value) {
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  bool valid = value.size() % 4 != 1;
-  for (char c : value) {
-    int v = Base64URLValue(c);
-    if (v < 0) {
-      valid = false;
-      break;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
+  const auto decoded = text::DecodeBase64URL(value, false);
+  const std::string& out = decoded.bytes;
+  const bool valid = decoded.ok;
   BaseKey key;
   if (!valid || out.size() != key.size()) {
     return Fail(errors::New("zirn.zudp.basekey: invalid value (BaseKey must be 32 bytes): len ", out.size()));

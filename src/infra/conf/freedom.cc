@@ -1,5 +1,7 @@
 #include "infra/conf/freedom.h"
 
+#include "common/text/text.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -79,35 +81,10 @@ std::optional<std::string> DecodeHex(std::string_view s) {
   return out;
 }
 
-int Base64URLValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded URL-safe Base64; a final group of one character, or one whose
-// unused low bits are not zero, is refused as the strict decoders do.
 std::optional<std::string> DecodeBase64URL(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = Base64URLValue(c);
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xff));
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  auto r = text::DecodeBase64URL(s, true);
+  if (!r.ok) return std::nullopt;
+  return std::move(r.bytes);
 }
 
 // Both alphabets, padded or not.

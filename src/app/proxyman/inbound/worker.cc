@@ -91,25 +91,11 @@ Context StreamSessionContext(const WorkerSettings& s, Context ctx, std::shared_p
   return session::ContextWithContent(ctx, NewContent(s.sniffing));
 }
 
-// --- TCP ---------------------------------------------------------------------
-
-class TcpWorker final : public Worker, public std::enable_shared_from_this<TcpWorker> {
+// What TCP and Unix workers share: the listener they hold and closing it
+// together with the protocol.
+class StreamWorker : public Worker {
  public:
-  explicit TcpWorker(WorkerSettings s) : s_(std::move(s)) {}
-
-  Status Start() override {
-    std::weak_ptr<TcpWorker> weak = shared_from_this();
-    auto listener = internet::ListenTCP(s_.ctx, s_.address, s_.port, s_.stream,
-                                        [weak](std::shared_ptr<net::Connection> conn) {
-                                          if (auto self = weak.lock()) self->OnConnection(std::move(conn));
-                                        });
-    if (!listener) {
-      return Fail(errors::New("failed to listen TCP on ", s_.port).Base(std::move(listener.error())).AtWarning());
-    }
-    std::lock_guard lock(mu_);
-    hub_ = std::move(*listener);
-    return {};
-  }
+  explicit StreamWorker(WorkerSettings s) : s_(std::move(s)) {}
 
   Status Close() override {
     std::vector<Error> errs;
@@ -121,6 +107,44 @@ class TcpWorker final : public Worker, public std::enable_shared_from_this<TcpWo
     if (hub) CollectClose(errs, hub->Close());
     CollectClose(errs, s_.proxy->Close());
     return CloseAll(std::move(errs));
+  }
+
+ protected:
+  void Hold(std::shared_ptr<internet::Listener> hub) {
+    std::lock_guard lock(mu_);
+    hub_ = std::move(hub);
+  }
+  void Serve(Context ctx, std::shared_ptr<CancelScope> scope, std::shared_ptr<net::Connection> conn,
+             net::Network network, const char* what) {
+    auto ex = conn->get_executor();
+    task::Spawn(ex, ServeStream(s_.proxy, s_.dispatcher, std::move(ctx), std::move(scope), std::move(conn), network),
+                what);
+  }
+
+  WorkerSettings s_;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<internet::Listener> hub_;
+};
+
+// --- TCP ---------------------------------------------------------------------
+
+class TcpWorker final : public StreamWorker, public std::enable_shared_from_this<TcpWorker> {
+ public:
+  explicit TcpWorker(WorkerSettings s) : StreamWorker(std::move(s)) {}
+
+  Status Start() override {
+    std::weak_ptr<TcpWorker> weak = shared_from_this();
+    auto listener = internet::ListenTCP(s_.ctx, s_.address, s_.port, s_.stream,
+                                        [weak](std::shared_ptr<net::Connection> conn) {
+                                          if (auto self = weak.lock()) self->OnConnection(std::move(conn));
+                                        });
+    if (!listener) {
+      return Fail(errors::New("failed to listen TCP on ", s_.port).Base(std::move(listener.error())).AtWarning());
+    }
+    Hold(std::move(*listener));
+    return {};
   }
 
   net::Network Network() const override { return net::Network::TCP; }
@@ -150,21 +174,16 @@ class TcpWorker final : public Worker, public std::enable_shared_from_this<TcpWo
     }
 
     ctx = StreamSessionContext(s_, ctx, conn, net::TCPDestination(s_.address, s_.port), {std::move(ob)});
-    auto ex = conn->get_executor();
-    task::Spawn(ex, ServeStream(s_.proxy, s_.dispatcher, std::move(ctx), scope, std::move(conn), net::Network::TCP),
-                "inbound TCP connection");
+    Serve(std::move(ctx), scope, std::move(conn), net::Network::TCP, "inbound TCP connection");
   }
 
-  WorkerSettings s_;
-  std::mutex mu_;
-  std::shared_ptr<internet::Listener> hub_;
 };
 
 // --- Unix domain sockets -------------------------------------------------------
 
-class UnixWorker final : public Worker, public std::enable_shared_from_this<UnixWorker> {
+class UnixWorker final : public StreamWorker, public std::enable_shared_from_this<UnixWorker> {
  public:
-  explicit UnixWorker(WorkerSettings s) : s_(std::move(s)) {}
+  explicit UnixWorker(WorkerSettings s) : StreamWorker(std::move(s)) {}
 
   Status Start() override {
     std::weak_ptr<UnixWorker> weak = shared_from_this();
@@ -176,21 +195,8 @@ class UnixWorker final : public Worker, public std::enable_shared_from_this<Unix
                       .Base(std::move(listener.error()))
                       .AtWarning());
     }
-    std::lock_guard lock(mu_);
-    hub_ = std::move(*listener);
+    Hold(std::move(*listener));
     return {};
-  }
-
-  Status Close() override {
-    std::vector<Error> errs;
-    std::shared_ptr<internet::Listener> hub;
-    {
-      std::lock_guard lock(mu_);
-      hub = std::move(hub_);
-    }
-    if (hub) CollectClose(errs, hub->Close());
-    CollectClose(errs, s_.proxy->Close());
-    return CloseAll(std::move(errs));
   }
 
   net::Network Network() const override { return net::Network::UNIX; }
@@ -202,14 +208,9 @@ class UnixWorker final : public Worker, public std::enable_shared_from_this<Unix
     ctx = session::ContextWithID(ctx, session::NewID());
     ctx = StreamSessionContext(s_, ctx, conn, net::UnixDestination(s_.address),
                                {std::make_shared<session::Outbound>()});
-    auto ex = conn->get_executor();
-    task::Spawn(ex, ServeStream(s_.proxy, s_.dispatcher, std::move(ctx), scope, std::move(conn), net::Network::UNIX),
-                "inbound Unix connection");
+    Serve(std::move(ctx), scope, std::move(conn), net::Network::UNIX, "inbound Unix connection");
   }
 
-  WorkerSettings s_;
-  std::mutex mu_;
-  std::shared_ptr<internet::Listener> hub_;
 };
 
 // --- UDP -----------------------------------------------------------------------
