@@ -332,7 +332,9 @@ TEST_F(InboundHandlerTest, UdpFlowsAreKeyedBySource) {
   }
   EXPECT_EQ(seen[0].inbound.source.port.Value(), a.LocalPort());
   EXPECT_EQ(seen[1].inbound.source.port.Value(), b.LocalPort());
+  // Closing the handler ends the flows still open.
   ASSERT_TRUE(h->Close());
+  EXPECT_TRUE(Eventually([] { return Recorder::Get().ended == 2; }));
 }
 
 TEST_F(InboundHandlerTest, IdleUdpFlowIsClosedByTheCleaner) {

@@ -369,13 +369,22 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
     std::vector<Error> errs;
     std::shared_ptr<internet::udp::Hub> hub;
     std::shared_ptr<task::Periodic> cleaner;
+    std::vector<std::shared_ptr<UdpConn>> flows;
     {
       std::unique_lock lock(mu_);
       hub = std::move(hub_);
       cleaner = std::move(cleaner_);
+      for (auto& [id, conn] : active_) {
+        conn->inactive = true;
+        flows.push_back(conn);
+      }
+      active_.clear();
     }
     if (hub) CollectClose(errs, hub->Close());
     if (cleaner) cleaner->Close();
+    // Without the hub no reply can reach these clients and no datagram can
+    // arrive: their flows end now rather than wait for a time-out.
+    for (auto& c : flows) (void)c->Close();
     CollectClose(errs, s_.proxy->Close());
     return CloseAll(std::move(errs));
   }
