@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# End-to-end benchmarks of the release `client` against peers started in the
+# same run, all on 127.0.0.1. One line per figure: ours, the peers', ratio.
+#
+#   bench/e2e/run.sh            (builds the release binaries first)
+#   SECONDS_PER_RUN=10 CONNS=10000 bench/e2e/run.sh
+#
+# Needs iperf3, haproxy, dante-server (danted), microsocks, python3.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+RUN_SECONDS=${SECONDS_PER_RUN:-5}
+CONNS=${CONNS:-10000}
+CONCURRENCY=${CONCURRENCY:-64}
+
+cmake --preset release >/dev/null
+cmake --build --preset release --target client zirn_loadgen >/dev/null
+CLIENT=$ROOT/build/release/src/client
+LOADGEN=$ROOT/build/release/bench/zirn_loadgen
+
+for tool in iperf3 haproxy danted microsocks python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install iperf3 haproxy dante-server microsocks)"; exit 1; }
+done
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on $1" >&2; return 1
+}
+bg() { "$@" >"$WORK/$(basename "$1").$RANDOM.log" 2>&1 & PIDS+=($!); }
+ratio() { python3 -c "a,b=float('$1'),float('$2'); print(f'{a/b:.2f}' if b else 'n/a')"; }
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+
+API=$(free_port)
+bg "$CLIENT" --port "$API" --logLevel none --accessLog none
+CLIENT_PID=${PIDS[-1]}
+wait_port "$API"
+post() {
+  local out
+  out=$(curl -s -X POST -H 'Content-Type: application/json' --data "$2" "http://127.0.0.1:$API$1")
+  [[ $out == '{"code":0,"msg":"OK"}' ]] || { echo "install failed: $out" >&2; exit 1; }
+}
+
+# --- relay throughput: iperf3 direct, through haproxy, through a tunnel ---------
+IPERF=$(free_port); HAPROXY_TP=$(free_port); TUNNEL=$(free_port)
+bg iperf3 -s -p "$IPERF"
+cat >"$WORK/haproxy.cfg" <<CFG
+global
+  maxconn 100000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+listen tp
+  bind 127.0.0.1:$HAPROXY_TP
+  server s 127.0.0.1:$IPERF
+CFG
+post /start "{\"inboundConfig\":{\"tag\":\"tp-in\",\"listen\":\"127.0.0.1\",\"port\":$TUNNEL,\"protocol\":\"tunnel\",
+  \"settings\":{\"address\":\"127.0.0.1\",\"port\":$IPERF,\"network\":\"tcp\"}},
+  \"outboundConfig\":{\"tag\":\"tp-out\",\"protocol\":\"freedom\"},
+  \"routeConfig\":{\"ruleTag\":\"tp\",\"inboundTag\":[\"tp-in\"],\"outboundTag\":\"tp-out\"}}"
+wait_port "$IPERF"; wait_port "$TUNNEL"
+iperf_gbps() {
+  iperf3 -c 127.0.0.1 -p "$1" -t "$RUN_SECONDS" -J | python3 -c \
+    'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9, 2))'
+}
+TP_DIRECT=$(iperf_gbps "$IPERF")
+bg haproxy -f "$WORK/haproxy.cfg" -db
+wait_port "$HAPROXY_TP"
+TP_HAPROXY=$(iperf_gbps "$HAPROXY_TP")
+TP_OURS=$(iperf_gbps "$TUNNEL")
+echo "relay throughput (Gbit/s): ours $TP_OURS, haproxy $TP_HAPROXY, direct $TP_DIRECT; ours/haproxy $(ratio "$TP_OURS" "$TP_HAPROXY") (target >= 1.0)"
+
+# --- connection rate: SOCKS 5 CONNECT + one request, N at once ------------------
+ORIGIN=$(free_port); SOCKS=$(free_port); DANTE=$(free_port); MICRO=$(free_port)
+bg "$LOADGEN" serve http "$ORIGIN"
+post /start "{\"inboundConfig\":{\"tag\":\"socks-in\",\"listen\":\"127.0.0.1\",\"port\":$SOCKS,\"protocol\":\"socks\",
+  \"settings\":{\"auth\":\"noauth\",\"udp\":false}},
+  \"outboundConfig\":{\"tag\":\"socks-out\",\"protocol\":\"freedom\"},
+  \"routeConfig\":{\"ruleTag\":\"socks\",\"inboundTag\":[\"socks-in\"],\"outboundTag\":\"socks-out\"}}"
+cat >"$WORK/danted.conf" <<CFG
+logoutput: /dev/null
+internal: 127.0.0.1 port = $DANTE
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+CFG
+bg danted -f "$WORK/danted.conf" -N 2
+bg microsocks -q -i 127.0.0.1 -p "$MICRO"
+wait_port "$ORIGIN"; wait_port "$SOCKS"; wait_port "$DANTE"; wait_port "$MICRO"
+rate() { "$LOADGEN" rate --socks "127.0.0.1:$1" --target "127.0.0.1:$ORIGIN" --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | awk '{print $2}'; }
+R_OURS=$(rate "$SOCKS"); R_DANTE=$(rate "$DANTE"); R_MICRO=$(rate "$MICRO")
+R_BEST=$(python3 -c "print(max(float('$R_DANTE'), float('$R_MICRO')))")
+echo "connection rate (SOCKS 5 CONNECT + request, $CONCURRENCY at once, conn/s): ours $R_OURS, dante $R_DANTE, microsocks $R_MICRO; ours/best $(ratio "$R_OURS" "$R_BEST") (target >= 1.5)"
+
+# --- memory per idle proxied connection -------------------------------------------
+IDLE=$(free_port)
+bg "$LOADGEN" serve idle "$IDLE"
+wait_port "$IDLE"
+sleep 1
+RSS_BEFORE=$(rss_kib "$CLIENT_PID")
+mkfifo "$WORK/hold"
+"$LOADGEN" hold --socks "127.0.0.1:$SOCKS" --target "127.0.0.1:$IDLE" --count "$CONNS" <"$WORK/hold" >"$WORK/hold.out" 2>&1 &
+HOLD_PID=$!
+exec 9>"$WORK/hold"
+for _ in $(seq 600); do grep -q held "$WORK/hold.out" && break; sleep 0.1; done
+sleep 1
+RSS_AFTER=$(rss_kib "$CLIENT_PID")
+HELD=$(awk '/held/ {print $2}' "$WORK/hold.out")
+exec 9>&-
+wait "$HOLD_PID" || true
+PER_CONN=$(python3 -c "print(round(($RSS_AFTER-$RSS_BEFORE)/max(1,${HELD:-0}), 2))")
+echo "memory per idle proxied connection (KiB): ours $PER_CONN over ${HELD:-0} connections (resident $RSS_BEFORE -> $RSS_AFTER KiB) (target <= 16)"
+
+# --- added latency: request/response ping-pong --------------------------------------
+ECHO=$(free_port); HAPROXY_LAT=$(free_port)
+bg "$LOADGEN" serve echo "$ECHO"
+cat >"$WORK/haproxy-lat.cfg" <<CFG
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+listen lat
+  bind 127.0.0.1:$HAPROXY_LAT
+  server s 127.0.0.1:$ECHO
+CFG
+bg haproxy -f "$WORK/haproxy-lat.cfg" -db
+wait_port "$ECHO"; wait_port "$HAPROXY_LAT"
+pp() { "$LOADGEN" pingpong "$@" --count 20000 | awk '{print $3}'; }
+L_DIRECT=$(pp --target "127.0.0.1:$ECHO")
+L_HAPROXY=$(pp --target "127.0.0.1:$HAPROXY_LAT")
+L_OURS=$(pp --socks "127.0.0.1:$SOCKS" --target "127.0.0.1:$ECHO")
+echo "round-trip latency (median us): ours (SOCKS -> direct) $L_OURS, haproxy $L_HAPROXY, direct $L_DIRECT; added ours $(python3 -c "print(round($L_OURS-$L_DIRECT,1))") vs haproxy $(python3 -c "print(round($L_HAPROXY-$L_DIRECT,1))") (target: ours <= haproxy)"
