@@ -11,8 +11,10 @@
 #include "common/zudp/zudp.h"
 #include "infra/conf/format.h"
 #include "infra/conf/freedom.h"
+#include "infra/conf/http.h"
 #include "proxy/blackhole/blackhole.h"
 #include "proxy/freedom/freedom.h"
+#include "proxy/http/server.h"
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
 #include "transport/internet/tcp/tcp.h"
@@ -33,6 +35,8 @@ void RegisterAll() {
     conf::RegisterFreedomAndBlackhole();
     freedom::Register();
     blackhole::Register();
+    conf::RegisterHTTP();
+    proxy::http::Register();
     internet::http::Register();
     internet::noop::Register();
     internet::tcp::Register();
