@@ -12,9 +12,11 @@
 #include "infra/conf/format.h"
 #include "infra/conf/freedom.h"
 #include "infra/conf/http.h"
+#include "infra/conf/socks.h"
 #include "proxy/blackhole/blackhole.h"
 #include "proxy/freedom/freedom.h"
 #include "proxy/http/server.h"
+#include "proxy/socks/socks.h"
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
 #include "transport/internet/tcp/tcp.h"
@@ -35,6 +37,8 @@ void RegisterAll() {
     conf::RegisterFreedomAndBlackhole();
     freedom::Register();
     blackhole::Register();
+    conf::RegisterSocks();
+    socks::Register();
     conf::RegisterHTTP();
     proxy::http::Register();
     internet::http::Register();

@@ -85,6 +85,7 @@ TEST(Registry, EveryDefinedMessageResolvesByFullName) {
       "zirn/common/strmatcher/cache.proto",
       "zirn/proxy/freedom/config.proto",
       "zirn/proxy/blackhole/config.proto",
+      "zirn/proxy/socks/config.proto",
       "zirn/proxy/http/config.proto",
   };
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();

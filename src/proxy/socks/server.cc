@@ -1,0 +1,282 @@
+#include "proxy/socks/socks.h"
+
+#include <sys/socket.h>
+
+#include "common/log/log.h"
+#include "common/net/system.h"
+#include "common/session/session.h"
+#include "core/instance.h"
+#include "features/routing/dispatcher.h"
+#include "proxy/http/server.h"
+#include "proxy/raw.h"
+#include "transport/internet/udp/dispatcher.h"
+
+namespace ze::socks {
+
+namespace asio = boost::asio;
+using ConnPtr = std::shared_ptr<net::Connection>;
+
+namespace {
+
+// The client side of a dispatched stream: writes go to the connection;
+// closing it tells the client that nothing more comes, keeping the other
+// direction open on a bare socket, as a whole close does elsewhere.
+class StreamWriter final : public buf::Writer {
+ public:
+  explicit StreamWriter(ConnPtr conn) : conn_(conn), writer_(buf::NewWriter(std::move(conn))) {}
+  buf::Task<Status> WriteMultiBuffer(buf::MultiBuffer mb) override { return writer_->WriteMultiBuffer(std::move(mb)); }
+  Status Close() override {
+    if (proxy::IsRAWTransportWithoutSecurity(*conn_)) {
+      net::Connection* c = conn_.get();
+      while (c->inner() != nullptr) c = c->inner();
+      if (c->kind() == "tcp" && c->native_handle() >= 0) {
+        (void)::shutdown(c->native_handle(), SHUT_WR);
+        return {};
+      }
+    }
+    return conn_->Close();
+  }
+  void Interrupt() override { writer_->Interrupt(); }
+
+ private:
+  ConnPtr conn_;
+  std::shared_ptr<buf::Writer> writer_;
+};
+
+void RecordRejected(const session::Inbound* inbound, const Error& reason) {
+  if (inbound == nullptr || !inbound->source.IsValid()) return;
+  auto msg = std::make_unique<log::AccessMessage>();
+  msg->from = inbound->source.String();
+  msg->status = "rejected";
+  msg->reason = reason.String();
+  log::Record(std::move(msg));
+}
+
+Context WithAccepted(const Context& ctx, const session::Inbound* inbound, const net::Destination& to) {
+  if (inbound == nullptr || !inbound->source.IsValid()) return ctx;
+  auto msg = std::make_shared<log::AccessMessage>();
+  msg->from = inbound->source.String();
+  msg->to = to.String();
+  msg->status = "accepted";
+  if (inbound->user != nullptr) msg->email = inbound->user->email;
+  return log::ContextWithAccessMessage(ctx, std::move(msg));
+}
+
+// Answers from the relay go back to the client with the header of where
+// they came from.
+asio::awaitable<void> WriteBack(Context ctx, ConnPtr conn, internet::udp::Packet packet) {
+  protocol::RequestHeader header;
+  header.version = kSocks5Version;
+  header.command = protocol::RequestCommand::UDP;
+  header.address = packet.source.address;
+  header.port = packet.source.port;
+  auto encoded = EncodeUDPPacket(header, packet.payload.Bytes());
+  packet.payload.Release();
+  if (!encoded) {
+    // Dropped rather than sent short: a client cannot tell a cut datagram
+    // from a whole one.
+    errors::LogWarningInner(ctx, encoded.error(), "failed to write UDP response");
+    co_return;
+  }
+  auto st = co_await buf::WriteAllBytes(*conn, encoded->Bytes());
+  if (!st) errors::LogInfoInner(ctx, st.error(), "failed to write UDP response");
+}
+
+}  // namespace
+
+Server::Server(pb::ServerConfig config, bool cone, std::shared_ptr<proxy::http::Server> http)
+    : config_(std::move(config)), cone_(cone), http_(std::move(http)) {
+  if (config_.auth_type() == pb::PASSWORD) udp_filter_ = std::make_shared<UDPFilter>();
+}
+
+void Server::Init(std::shared_ptr<policy::Manager> policy_manager) { policy_manager_ = std::move(policy_manager); }
+
+std::vector<net::Network> Server::Network() const {
+  if (config_.udp_enabled()) return {net::Network::TCP, net::Network::UDP};
+  return {net::Network::TCP};
+}
+
+policy::Session Server::PolicyFor() const {
+  return policy_manager_ ? policy_manager_->ForLevel(config_.user_level()) : policy::SessionDefault();
+}
+
+asio::awaitable<Status> Server::Process(Context ctx, net::Network network, ConnPtr conn,
+                                        std::shared_ptr<routing::Dispatcher> dispatcher) {
+  auto inbound = session::InboundFromContext(ctx);
+  if (inbound) {
+    inbound->name = "socks";
+    auto user = std::make_shared<protocol::MemoryUser>();
+    user->level = config_.user_level();
+    inbound->user = std::move(user);
+    inbound->can_splice_copy =
+        proxy::IsRAWTransportWithoutSecurity(*conn) ? session::kSpliceAfterFraming : session::kSpliceNever;
+  }
+
+  if (network == net::Network::UDP) {
+    auto st = co_await ProcessUDP(ctx, conn, dispatcher);
+    co_return st;
+  }
+  if (network != net::Network::TCP) co_return Fail(errors::New("unknown network: ", net::NetworkName(network)));
+
+  // The deadline covers the first byte too: a client that connects and
+  // says nothing is as stuck as one that stops half way.
+  conn->SetReadDeadline(net::Connection::Clock::now() + PolicyFor().Timeouts.Handshake);
+  auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
+  auto first = co_await reader->ReadByte();
+  if (!first) {
+    if (errors::IsEOF(first.error())) {
+      errors::LogInfo(ctx, "Connection closed immediately, likely health check connection");
+      co_return Status{};
+    }
+    co_return Fail(errors::New("failed to read from connection").Base(std::move(first.error())));
+  }
+  if (*first == kSocks4Version || *first == kSocks5Version) {
+    reader->Unread(buf::FromBytesCopy(std::span<const std::uint8_t>(&*first, 1)));
+    auto st = co_await ProcessTCP(ctx, conn, reader, dispatcher);
+    co_return st;
+  }
+
+  errors::LogDebug(ctx, "Not Socks request, try to parse as HTTP request");
+  if (!http_) co_return Fail(errors::New("not a SOCKS request and no HTTP proxy to take it"));
+  // Whatever the probe read past the first byte belongs to the request.
+  std::string head(1, static_cast<char>(*first));
+  while (reader->BufferedBytes() > 0) {
+    auto more = co_await reader->ReadAtMost(reader->BufferedBytes());
+    head += more.mb.String();
+    if (more.err) break;
+  }
+  conn->SetReadDeadline(net::Connection::Clock::time_point::max());
+  auto st = co_await http_->ProcessWithFirstbyte(ctx, network, conn, dispatcher, std::move(head));
+  co_return st;
+}
+
+asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::shared_ptr<buf::BufferedReader> reader,
+                                           std::shared_ptr<routing::Dispatcher> dispatcher) {
+  auto inbound = session::InboundFromContext(ctx);
+  if (!inbound || !inbound->gateway.IsValid()) co_return Fail(errors::New("inbound gateway not specified"));
+
+  ServerSession s;
+  s.config = &config_;
+  s.response_address = inbound->gateway.address;
+  s.response_port = inbound->gateway.port;
+  if (auto ep = conn->LocalEndpoint()) s.local_ip = net::AddressFromAsio(ep->address());
+
+  auto request = co_await ServerHandshake(s, reader, conn);
+  if (!request) {
+    Error err = errors::New("failed to read request").Base(std::move(request.error()));
+    RecordRejected(inbound.get(), err);
+    co_return Fail(std::move(err));
+  }
+  if (request->user) {
+    auto user = std::make_shared<protocol::MemoryUser>();
+    user->level = config_.user_level();
+    user->email = request->user->email;
+    user->account = request->user->account;
+    inbound->user = std::move(user);
+  }
+  conn->SetReadDeadline(net::Connection::Clock::time_point::max());
+
+  if (request->command == protocol::RequestCommand::TCP) {
+    net::Destination dest = request->Destination();
+    errors::LogInfo(ctx, "TCP Connect request to ", dest.String());
+    ctx = WithAccepted(ctx, inbound.get(), dest);
+    if (inbound->can_splice_copy == session::kSpliceAfterFraming) inbound->can_splice_copy = session::kSpliceNow;
+    transport::Link link{reader, std::make_shared<StreamWriter>(conn)};
+    auto st = co_await dispatcher->DispatchLink(ctx, dest, link);
+    if (!st) co_return Fail(errors::New("failed to dispatch request").Base(std::move(st.error())));
+    co_return Status{};
+  }
+
+  // UDP ASSOCIATE: the association, and the client's allowance to use the
+  // relay, last as long as this connection.
+  std::unique_ptr<UDPFilter::Grant> grant;
+  if (udp_filter_) grant = UDPFilter::Add(udp_filter_, inbound->source.address);
+  auto drained = co_await buf::Copy(*reader, buf::Discard());
+  if (!drained) co_return Fail(std::move(drained.error().error));
+  co_return Status{};
+}
+
+asio::awaitable<Status> Server::ProcessUDP(Context ctx, ConnPtr conn, std::shared_ptr<routing::Dispatcher> dispatcher) {
+  auto inbound = session::InboundFromContext(ctx);
+  net::Destination source;
+  if (inbound) source = inbound->source;
+  if (udp_filter_ && !udp_filter_->Check(source.address)) {
+    errors::LogDebug(ctx, "Unauthorized UDP access from ", source.String());
+    co_return Status{};
+  }
+
+  internet::udp::Dispatcher::Callback callback = [ctx, conn](internet::udp::Packet p) {
+    return WriteBack(ctx, conn, std::move(p));
+  };
+  auto relay = std::make_unique<internet::udp::Dispatcher>(dispatcher, std::move(callback));
+  if (source.IsValid()) errors::LogInfo(ctx, "client UDP connection from ", source.String());
+
+  auto reader = buf::NewReader(conn);
+  std::optional<net::Destination> first_dest;
+  for (;;) {
+    buf::ReadResult r = co_await reader->ReadMultiBuffer();
+    for (auto& b : r.mb) {
+      if (b.is_none()) continue;
+      // The association that allowed this client may have ended since.
+      if (udp_filter_ && !udp_filter_->Check(source.address)) {
+        errors::LogDebug(ctx, "Unauthorized UDP access from ", source.String());
+        co_return Status{};
+      }
+      auto request = DecodeUDPPacket(b);
+      if (!request) {
+        errors::LogInfoInner(ctx, request.error(), "failed to parse UDP request");
+        continue;
+      }
+      if (b.IsEmpty()) continue;
+      net::Destination dest = request->Destination();
+      errors::LogDebug(ctx, "send packet to ", dest.String(), " with ", b.Len(), " bytes");
+      Context packet_ctx = WithAccepted(ctx, inbound.get(), dest);
+      b.SetUDP(dest);
+      if (!first_dest) first_dest = dest;
+      // Full cone: one outbound flow, keyed on the first destination, that
+      // every datagram uses whatever its own destination.
+      net::Destination via = cone_ ? *first_dest : dest;
+      co_await relay->Dispatch(packet_ctx, via, std::move(b));
+    }
+    if (r.err) {
+      if (errors::IsEOF(*r.err)) co_return Status{};
+      co_return Fail(std::move(*r.err));
+    }
+  }
+}
+
+void Register() {
+  protocol::MustRegisterAccount<pb::Account>([](const pb::Account& a) -> Result<std::shared_ptr<protocol::Account>> {
+    return std::make_shared<Account>(a.username(), a.password());
+  });
+
+  MustRegisterConfig<pb::ServerConfig>([](const Context& ctx, const pb::ServerConfig& config) -> Result<ObjectPtr> {
+    ::zirn::proxy::http::ServerConfig http_config;
+    http_config.set_user_level(config.user_level());
+    if (config.auth_type() == pb::PASSWORD) {
+      for (const auto& [user, pass] : config.accounts()) (*http_config.mutable_accounts())[user] = pass;
+    }
+    auto http = proxy::http::Server::New(ctx, http_config);
+    if (!http) return Fail(std::move(http.error()));
+    const bool cone = core::ConeFromContext(ctx);
+    auto server = std::make_shared<Server>(config, cone, std::move(*http));
+    // Without an instance (a tool checking a configuration) the default
+    // policies serve.
+    if (!core::FromContext(ctx)) return ObjectPtr(server);
+    auto st = core::RequireFeatures(ctx, [server](std::shared_ptr<policy::Manager> pm) { server->Init(pm); });
+    if (!st) return Fail(std::move(st.error()));
+    return ObjectPtr(server);
+  });
+
+  MustRegisterConfig<pb::ClientConfig>([](const Context& ctx, const pb::ClientConfig& config) -> Result<ObjectPtr> {
+    auto spec = protocol::NewServerSpecFromPB(config.server());
+    if (!spec) return Fail(std::move(spec.error()));
+    auto client = std::make_shared<Client>(std::move(*spec));
+    if (!core::FromContext(ctx)) return ObjectPtr(client);
+    auto st = core::RequireFeatures(ctx, [client](std::shared_ptr<policy::Manager> pm) { client->Init(pm); });
+    if (!st) return Fail(std::move(st.error()));
+    return ObjectPtr(client);
+  });
+}
+
+}  // namespace ze::socks
