@@ -12,10 +12,14 @@
 #include "infra/conf/format.h"
 #include "infra/conf/freedom.h"
 #include "infra/conf/http.h"
+#include "infra/conf/tunnel.h"
 #include "infra/conf/socks.h"
 #include "proxy/blackhole/blackhole.h"
+#include "proxy/dns/dns.h"
+#include "proxy/dokodemo/dokodemo.h"
 #include "proxy/freedom/freedom.h"
 #include "proxy/http/server.h"
+#include "proxy/loopback/loopback.h"
 #include "proxy/socks/socks.h"
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
@@ -41,6 +45,10 @@ void RegisterAll() {
     socks::Register();
     conf::RegisterHTTP();
     proxy::http::Register();
+    conf::RegisterTunnelLoopbackAndDNS();
+    dokodemo::Register();
+    loopback::Register();
+    proxy::dns::Register();
     internet::http::Register();
     internet::noop::Register();
     internet::tcp::Register();

@@ -85,6 +85,9 @@ TEST(Registry, EveryDefinedMessageResolvesByFullName) {
       "zirn/common/strmatcher/cache.proto",
       "zirn/proxy/freedom/config.proto",
       "zirn/proxy/blackhole/config.proto",
+      "zirn/proxy/dokodemo/config.proto",
+      "zirn/proxy/loopback/config.proto",
+      "zirn/proxy/dns/config.proto",
       "zirn/proxy/socks/config.proto",
       "zirn/proxy/http/config.proto",
   };
