@@ -179,11 +179,11 @@ class InboundBench {
  public:
   InboundBench(Loop& loop, ::zirn::proxy::http::ServerConfig config, std::chrono::seconds handshake = std::chrono::seconds(60),
                bool first_byte_read_ahead = false)
-      : loop_(loop),
-        acceptor_(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        dispatcher(std::make_shared<DirectDispatcher>()),
+      : dispatcher(std::make_shared<DirectDispatcher>()),
         server(std::make_shared<proxy::http::Server>(std::move(config),
                                                      std::make_shared<HandshakePolicy>(handshake))),
+        loop_(loop),
+        acceptor_(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         first_byte_(first_byte_read_ahead) {
     port = acceptor_.local_endpoint().port();
     asio::co_spawn(loop.io, Accept(server, dispatcher, state_, &acceptor_, first_byte_), asio::detached);
