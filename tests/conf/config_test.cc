@@ -404,12 +404,12 @@ TEST(JSONConfigLoader, LoadsByNameAndReportsMissingOnes) {
   EXPECT_EQ(loader.LoadWithID("{}", "Foo").error().String(), "infra/conf: unknown config id: foo");
 }
 
-TEST(JSONConfigLoader, ProtocolLoadersStartEmpty) {
+TEST(JSONConfigLoader, ProtocolLoadersRefuseUnknownNames) {
   EXPECT_EQ(InboundConfigLoader().id_key(), "protocol");
   EXPECT_EQ(OutboundConfigLoader().settings_key(), "settings");
-  auto r = InboundConfigLoader().Load(R"({"protocol": "socks"})");
+  auto r = InboundConfigLoader().Load(R"({"protocol": "No-Such"})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().String(), "infra/conf: unknown config id: socks");
+  EXPECT_EQ(r.error().String(), "infra/conf: unknown config id: no-such");
 }
 
 }  // namespace

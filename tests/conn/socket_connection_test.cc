@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/buf/io.h"
 #include "support/run.h"
 #include "transport/internet/socket_connection.h"
 
@@ -49,6 +50,34 @@ TEST(SocketConnection, IsAnAsioStreamForLibraries) {
   ASSERT_FALSE(rec) << rec.message();
   EXPECT_EQ(got.target(), "/x");
   EXPECT_EQ(got.body(), "payload");
+}
+
+// Readers wait for readiness before they take a buffer. Data that arrived
+// before the wait (or between a read and the next wait) must still wake it,
+// and a wait honours the read deadline.
+TEST(SocketConnection, ReadinessWaitSeesDataThatAlreadyArrived) {
+  asio::io_context io;
+  Pair p(io);
+  auto reader = buf::NewReader(p.b);
+  for (const std::string msg : {"first", "second", "third"}) {
+    auto [wec, wn] = RunAsync(io, asio::async_write(*p.a, asio::buffer(msg), kTuple));
+    ASSERT_FALSE(wec);
+    auto r = RunAsync(io, reader->ReadMultiBuffer());
+    ASSERT_FALSE(r.err) << r.err->String();
+    ASSERT_EQ(r.mb.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.mb[0].Bytes().data()), r.mb[0].Bytes().size()), msg);
+  }
+  // Two writes before one wait: one wait, then everything.
+  for (const std::string msg : {"ab", "cd"}) {
+    auto [wec, wn] = RunAsync(io, asio::async_write(*p.a, asio::buffer(msg), kTuple));
+    ASSERT_FALSE(wec);
+  }
+  auto r = RunAsync(io, reader->ReadMultiBuffer());
+  EXPECT_EQ(r.mb.Len(), 4);
+
+  p.b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(5));
+  auto [ec, n] = RunAsync(io, p.b->async_wait_readable(kTuple));
+  EXPECT_EQ(ec, asio::error::timed_out);
 }
 
 TEST(SocketConnection, ReadDeadlineEndsOnlyTheReadAndCanBeLifted) {

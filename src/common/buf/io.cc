@@ -75,6 +75,16 @@ Task<Status> ReadFullFrom(Buffer& b, net::Connection& conn, std::int32_t n) {
 }
 
 Task<ReadResult> ReadBuffer(net::Connection& conn) {
+  // An idle connection waits without a buffer: thousands of them must not
+  // pin a pool buffer each.
+  {
+    auto [wec, wn] = co_await conn.async_wait_readable(kTuple);
+    if (wec) {
+      ReadResult r;
+      r.err = FromAsio(wec);
+      co_return r;
+    }
+  }
   Buffer b = Buffer::New();
   auto [ec, n] = co_await ReadSome(conn, b.data(), kSize);
   ReadResult r;
@@ -182,6 +192,13 @@ Task<ReadResult> ReadVReader::ReadMultiBuffer() {
     if (!r.mb.empty() && r.mb[0].IsFull()) current_ = 2;
     AddCount(counter_, r.mb.Len());
     co_return r;
+  }
+  {
+    auto [wec, wn] = co_await conn_->async_wait_readable(kTuple);
+    if (wec) {
+      r.err = FromAsio(wec);
+      co_return r;
+    }
   }
   MultiBuffer bufs;
   bufs.reserve(current_);

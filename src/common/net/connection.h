@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -81,6 +82,14 @@ class Connection {
   virtual void AsyncWriteSome(ConstBufferList bufs, IoHandler handler) = 0;
   // Safe from any thread; pending operations complete with an error.
   virtual Status Close() = 0;
+  // Completes (with 0 bytes) once a read would not wait, so that an idle
+  // reader need not hold a buffer while it waits. Layers that cannot tell
+  // complete at once; the read after it then waits as usual.
+  virtual void AsyncWaitReadable(IoHandler handler) {
+    boost::asio::post(get_executor(), [h = std::move(handler)]() mutable {
+      std::move(h)(boost::system::error_code(), std::size_t{0});
+    });
+  }
 
   // A pending or later read (write) past the deadline fails with
   // timed_out; Clock::time_point::max() removes the deadline.
@@ -120,6 +129,11 @@ class Connection {
           AsyncReadSome(bufs, IoHandler(std::move(handler)));
         },
         token, MutableBufferList::From(buffers));
+  }
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { AsyncWaitReadable(IoHandler(std::move(handler))); }, token);
   }
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {

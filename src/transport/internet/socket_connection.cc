@@ -1,5 +1,7 @@
 #include "transport/internet/socket_connection.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include "transport/internet/op_deadline.h"
@@ -27,6 +29,20 @@ class SocketConnection final : public net::Connection,
   void AsyncReadSome(net::MutableBufferList bufs, net::IoHandler handler) override {
     StartWithDeadline(rd_, socket_.get_executor(), std::move(handler), [this, bufs](auto&& h) {
       socket_.async_read_some(bufs, std::forward<decltype(h)>(h));
+    });
+  }
+
+  void AsyncWaitReadable(net::IoHandler handler) override {
+    StartWithDeadline(rd_, socket_.get_executor(), std::move(handler), [this](auto&& h) {
+      // The wait reports no byte count; the adapter must keep the handler's
+      // cancellation slot, through which the read deadline ends the wait.
+      auto slot = asio::get_associated_cancellation_slot(h);
+      auto ex = asio::get_associated_executor(h, socket_.get_executor());
+      socket_.async_wait(Socket::wait_read,
+                         asio::bind_cancellation_slot(
+                             slot, asio::bind_executor(ex, [h = std::forward<decltype(h)>(h)](error_code ec) mutable {
+                               std::move(h)(ec, std::size_t{0});
+                             })));
     });
   }
 

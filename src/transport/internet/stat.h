@@ -24,6 +24,8 @@ class CounterConnection final : public net::WrappedConnection {
 
   void AsyncReadSome(net::MutableBufferList bufs, net::IoHandler handler) override;
   void AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) override;
+  // Counting changes no bytes: readiness is the counted connection's.
+  void AsyncWaitReadable(net::IoHandler handler) override { conn_->AsyncWaitReadable(std::move(handler)); }
   std::string_view kind() const override { return "stat"; }
 
   const std::shared_ptr<stats::Counter>& read_counter_ptr() const { return read_counter_; }
