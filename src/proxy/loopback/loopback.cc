@@ -120,7 +120,7 @@ asio::awaitable<Status> Loopback::Process(Context ctx, transport::Link link, std
   std::shared_ptr<policy::Manager> policy_manager;
   {
     std::lock_guard lock(mu_);
-    params.dispatcher = dispatcher_;
+    params.dispatcher = dispatcher_.lock();
     policy_manager = policy_manager_;
   }
   if (!params.dispatcher) co_return Fail(errors::New("dispatcher is not available"));

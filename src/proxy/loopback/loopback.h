@@ -32,7 +32,9 @@ class Loopback final : public proxy::Outbound {
  private:
   pb::Config config_;
   std::mutex mu_;
-  std::shared_ptr<routing::Dispatcher> dispatcher_;
+  // Weak: the dispatcher holds the outbound manager, which holds this
+  // protocol through its handler.
+  std::weak_ptr<routing::Dispatcher> dispatcher_;
   std::shared_ptr<policy::Manager> policy_manager_;
 };
 
