@@ -44,6 +44,11 @@ TEST(SocksEndToEnd, InstallCurlThroughAndRemove) {
                   R"({"inboundTag":"socks-in","outboundTag":"direct-out","routeTag":"socks-rule"})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"code":0,"msg":"OK"})");
+  // Removal closes the listener on its worker, a moment after the answer.
+  EXPECT_TRUE(ze::testing::Eventually([&] {
+    ze::testing::RawClient probe(static_cast<std::uint16_t>(socks));
+    return !probe.connected();
+  }));
   auto gone = ze::testing::Curl("--socks5 " + proxy + " -U alice:s3cret", url + "/gone");
   EXPECT_NE(gone.status, 0) << gone.out;
   EXPECT_EQ(origin.requests().size(), 2u);

@@ -127,10 +127,13 @@ TEST_F(SocksClientTest, TcpThroughDanteWithAUserName) {
              (void)co_await s->Send("hello through dante");
              *back = co_await s->Receive(19);
              (void)s->uplink->Close();
+             co_await s->WaitResult();
              server->Close();
            }(&io, NewClient(dante.port(), kDanteUser, kDantePassword), &s, &server, &back));
   EXPECT_EQ(back, "hello through dante");
   EXPECT_EQ(s.outbound->name, "socks");
+  // Its end reached the session, and the idle limit of one direction ended it.
+  EXPECT_TRUE(*s.result) << "the session did not end";
 }
 
 TEST_F(SocksClientTest, UdpThroughDanteWithAUserName) {
@@ -150,11 +153,13 @@ TEST_F(SocksClientTest, UdpThroughDanteWithAUserName) {
                got->push_back(co_await s->ReceiveDatagram());
              }
              (void)s->uplink->Close();
+             co_await s->WaitResult();
              server->Close();
            }(&io, NewClient(dante.port(), kDanteUser, kDantePassword), &s, &server, dest, &got));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], std::make_pair(std::string("ping"), dest.String()));
   EXPECT_EQ(got[1], std::make_pair(std::string("pong"), dest.String()));
+  EXPECT_TRUE(*s.result) << "the session did not end";
 }
 
 TEST_F(SocksClientTest, DanteRefusesAWrongPassword) {
@@ -247,8 +252,10 @@ TEST_F(SocksClientTest, AnUnspecifiedRelayAddressMeansTheServersAddress) {
              (void)co_await s->SendTo("query", dest);
              *got = co_await s->ReceiveDatagram();
              (void)s->uplink->Close();
+             co_await s->WaitResult();
            }(&io, NewClient(upstream.port(), "", ""), &s, dest, &got));
   EXPECT_EQ(got, std::make_pair(std::string("query"), dest.String()));
+  EXPECT_TRUE(*s.result) << "the session did not end";
 }
 
 }  // namespace

@@ -146,8 +146,10 @@ class IoCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& io_category() {
-  static const IoCategory cat;
-  return cat;
+  // Never destroyed: the engine's worker loops outlive static objects at
+  // exit, and a connection ending then still forms these errors.
+  static const IoCategory* cat = new IoCategory;
+  return *cat;
 }
 
 Error Eof() { return Error::FromCode(make_error_code(io_errc::eof)); }
