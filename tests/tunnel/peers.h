@@ -97,6 +97,9 @@ class ThreadedTcpEcho {
   ~ThreadedTcpEcho() {
     ::shutdown(fd_, SHUT_RDWR);
     if (accept_thread_.joinable()) accept_thread_.join();
+    // Connections the engine is still ending are let end by themselves, so
+    // that the engine's side of them is done before the test moves on.
+    for (int i = 0; i < 500 && open_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
       std::lock_guard lock(mu_);
       for (int c : conns_) ::shutdown(c, SHUT_RDWR);
@@ -116,6 +119,7 @@ class ThreadedTcpEcho {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       ++accepted_;
+      ++open_;
       std::lock_guard lock(mu_);
       conns_.push_back(c);
       threads_.emplace_back([this, c] {
@@ -127,6 +131,7 @@ class ThreadedTcpEcho {
           if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
         }
         ::shutdown(c, SHUT_WR);
+        --open_;
       });
     }
   }
@@ -136,6 +141,7 @@ class ThreadedTcpEcho {
   bool bound_ = false;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
   std::thread accept_thread_;
   std::mutex mu_;
   std::vector<int> conns_;

@@ -483,8 +483,10 @@ class RCodeCategory final : public std::error_category {
 };
 
 const RCodeCategory& RCodes() {
-  static const RCodeCategory c;
-  return c;
+  // Never destroyed, like the stream errors' category: worker loops may
+  // still form errors while static objects are torn down at exit.
+  static const RCodeCategory* c = new RCodeCategory;
+  return *c;
 }
 
 }  // namespace
