@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -70,5 +71,10 @@ class Outbound : public Object {
                                                  std::shared_ptr<internet::Dialer> dialer) = 0;
   virtual Status Close() { return {}; }
 };
+
+// The hop an outbound protocol serves: the session's last outbound record,
+// which must hold a valid target ("target not specified." otherwise), now
+// labelled with the protocol's name and the splice mode it allows.
+Result<std::shared_ptr<session::Outbound>> TakeOutbound(const Context& ctx, std::string_view name, int splice);
 
 }  // namespace ze::proxy

@@ -46,7 +46,7 @@ TEST(SocksEndToEnd, InstallCurlThroughAndRemove) {
   EXPECT_EQ(r.body, R"({"code":0,"msg":"OK"})");
   // Removal closes the listener on its worker, a moment after the answer.
   EXPECT_TRUE(ze::testing::Eventually([&] {
-    ze::testing::RawClient probe(static_cast<std::uint16_t>(socks));
+    ze::testing::LoopbackClient probe(static_cast<std::uint16_t>(socks));
     return !probe.connected();
   }));
   auto gone = ze::testing::Curl("--socks5 " + proxy + " -U alice:s3cret", url + "/gone");

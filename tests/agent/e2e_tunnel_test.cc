@@ -54,8 +54,8 @@ TEST_F(E2ETunnel, TcpThroughTunnelAndDirectOutbound) {
     ze::testing::ClientSocket c(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(c.ConnectLoopback(port));
     const std::string payload(70000, 'q');
-    ASSERT_TRUE(c.SendAll("hello " + payload));
-    EXPECT_EQ(c.ReadN(6 + payload.size()), "hello " + payload);
+    ASSERT_TRUE(c.Send("hello " + payload));
+    EXPECT_EQ(c.Receive(6 + payload.size()), "hello " + payload);
   }
   EXPECT_EQ(echo.accepted(), 1);
   ASSERT_EQ(Post("/over", R"({"inboundTag": "in", "outboundTag": "out", "routeTag": "r"})"), R"({"code":0,"msg":"OK"})");

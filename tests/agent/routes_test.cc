@@ -278,8 +278,8 @@ TEST_F(RoutesTest, InstalledPathCarriesTraffic) {
   {
     ze::testing::ClientSocket c(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(c.ConnectLoopback(static_cast<std::uint16_t>(port)));
-    ASSERT_TRUE(c.SendAll("over the installed path"));
-    EXPECT_EQ(c.ReadN(23), "over the installed path");
+    ASSERT_TRUE(c.Send("over the installed path"));
+    EXPECT_EQ(c.Receive(23), "over the installed path");
   }
   HandleRoute("POST", "/over", R"({"inboundTag":"in","outboundTag":"out","routeTag":"r"})");
   EXPECT_TRUE(InboundTags().empty());
@@ -299,8 +299,8 @@ TEST_F(RoutesTest, BlackholeAnswersWithItsExactResponse) {
   ASSERT_EQ(r.body, R"({"code":0,"msg":"OK"})");
   ze::testing::ClientSocket c(AF_INET, SOCK_STREAM);
   ASSERT_TRUE(c.ConnectLoopback(static_cast<std::uint16_t>(port)));
-  ASSERT_TRUE(c.SendAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const std::string got = c.ReadN(4096);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string got = c.Receive(4096);
   EXPECT_EQ(got.size(), 97u);
   EXPECT_EQ(got, ze::blackhole::kHTTPResponse);
 }
@@ -314,8 +314,8 @@ TEST_F(RoutesTest, OutboundsNeverReachTheControlApi) {
   {
     ze::testing::ClientSocket c(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(c.ConnectLoopback(static_cast<std::uint16_t>(port)));
-    ASSERT_TRUE(c.SendAll("POST /start"));
-    EXPECT_EQ(c.ReadN(11), "");
+    ASSERT_TRUE(c.Send("POST /start"));
+    EXPECT_EQ(c.Receive(11), "");
   }
   EXPECT_EQ(api.accepted(), 0);
   ze::internet::SetForbiddenDestinations({});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/conf/loader.h"
+#include "support/settings.h"
 #include "zirn/proxy/dns/config.pb.h"
 
 namespace ze::conf {
@@ -9,11 +10,7 @@ namespace {
 namespace pb = ::zirn::proxy::dns;
 
 Result<pb::Config> Build(const std::string& json) {
-  auto record = OutboundConfigLoader().LoadWithID(json, "dns");
-  if (!record) return Fail(std::move(record.error()));
-  auto built = (*record)->Build();
-  if (!built) return Fail(std::move(built.error()));
-  return *dynamic_cast<pb::Config*>(built->get());
+  return testing::BuildSettingsAs<pb::Config>(OutboundConfigLoader(), "dns", json);
 }
 
 TEST(DnsOutboundSettings, BuildFromJSON) {

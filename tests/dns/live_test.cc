@@ -72,8 +72,8 @@ TEST_F(DnsLive, DigThroughTunnelToDnsOutbound) {
   {
     ClientSocket c(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(c.ConnectLoopback(rej));
-    ASSERT_TRUE(c.SendAll(std::string("\xff\xff", 2) + "garbage"));
-    EXPECT_EQ(c.ReadN(1), "");
+    ASSERT_TRUE(c.Send(std::string("\xff\xff", 2) + "garbage"));
+    EXPECT_EQ(c.Receive(1), "");
   }
   std::string out = Dig(rej, "localhost", "A");
   EXPECT_NE(out.find("127.0.0.1"), std::string::npos) << out;

@@ -6,6 +6,7 @@
 #include "common/serial/typed_message.h"
 #include "infra/conf/freedom.h"
 #include "infra/conf/loader.h"
+#include "support/settings.h"
 #include "zirn/proxy/blackhole/config.pb.h"
 #include "zirn/proxy/freedom/config.pb.h"
 
@@ -15,27 +16,12 @@ namespace {
 namespace pbf = ::zirn::proxy::freedom;
 namespace pbb = ::zirn::proxy::blackhole;
 
-// Loads settings under a protocol name the way the outbound envelope does
-// and builds them.
-Result<std::unique_ptr<google::protobuf::Message>> Load(const std::string& protocol, const std::string& json) {
-  auto record = OutboundConfigLoader().LoadWithID(json, protocol);
-  if (!record) return Fail(std::move(record.error()));
-  return (*record)->Build();
-}
-
-template <class M>
-M FromText(const std::string& text) {
-  M m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
-
 TEST(FreedomJSON, BothNamesLoadTheSameRecords) {
   for (const char* name : {"freedom", "direct", "Freedom", "blackhole", "block", "BLOCK"}) {
     EXPECT_TRUE(OutboundConfigLoader().Has(name)) << name;
   }
-  auto a = Load("freedom", R"({"domainStrategy": "UseIP"})");
-  auto b = Load("direct", R"({"domainStrategy": "UseIP"})");
+  auto a = testing::BuildSettings(OutboundConfigLoader(), "freedom", R"({"domainStrategy": "UseIP"})");
+  auto b = testing::BuildSettings(OutboundConfigLoader(), "direct", R"({"domainStrategy": "UseIP"})");
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(**a, **b));
 }
@@ -83,9 +69,9 @@ TEST(FreedomJSON, AcceptedForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto built = Load("freedom", c.json);
+    auto built = testing::BuildSettings(OutboundConfigLoader(), "freedom", c.json);
     ASSERT_TRUE(built) << built.error().String();
-    auto want = FromText<pbf::Config>(c.want);
+    auto want = testing::FromText<pbf::Config>(c.want);
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(**built, want))
         << (*built)->ShortDebugString() << "\nwant " << want.ShortDebugString();
   }
@@ -128,7 +114,7 @@ TEST(FreedomJSON, RefusedFormsSayWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto built = Load("direct", c.json);
+    auto built = testing::BuildSettings(OutboundConfigLoader(), "direct", c.json);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().Message(), c.want) << built.error().String();
   }
@@ -147,7 +133,7 @@ TEST(BlackholeJSON, ResponseTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto built = Load("block", c.json);
+    auto built = testing::BuildSettings(OutboundConfigLoader(), "block", c.json);
     ASSERT_TRUE(built) << built.error().String();
     auto* config = dynamic_cast<pbb::Config*>(built->get());
     ASSERT_NE(config, nullptr);
@@ -159,7 +145,7 @@ TEST(BlackholeJSON, ResponseTypes) {
   }
   for (const char* bad : {R"({"response": {"type": "teapot"}})", R"({"response": {}})", R"({"response": "http"})"}) {
     SCOPED_TRACE(bad);
-    auto built = Load("blackhole", bad);
+    auto built = testing::BuildSettings(OutboundConfigLoader(), "blackhole", bad);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().Message(), "Config: Failed to parse Blackhole response config.");
   }

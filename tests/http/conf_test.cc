@@ -7,6 +7,7 @@
 #include "common/registry.h"
 #include "infra/conf/http.h"
 #include "infra/conf/loader.h"
+#include "support/settings.h"
 #include "proxy/http/client.h"
 #include "proxy/http/server.h"
 #include "zirn/proxy/http/config.pb.h"
@@ -15,19 +16,6 @@ namespace ze::conf {
 namespace {
 
 namespace pbh = ::zirn::proxy::http;
-
-Result<std::unique_ptr<google::protobuf::Message>> Load(const JSONConfigLoader& loader, const std::string& json) {
-  auto record = loader.LoadWithID(json, "http");
-  if (!record) return Fail(std::move(record.error()));
-  return (*record)->Build();
-}
-
-template <class M>
-M FromText(const std::string& text) {
-  M m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
 
 std::string AccountText(const std::string& user, const std::string& pass) {
   pbh::Account a;
@@ -57,13 +45,13 @@ TEST(HTTPJSON, Inbound) {
        R"(accounts { key: "a" value: "3" } accounts { key: "b" value: "2" } allow_transparent: true user_level: 2)"},
   };
   for (const auto& c : cases) {
-    auto built = Load(InboundConfigLoader(), c.json);
+    auto built = testing::BuildSettings(InboundConfigLoader(), "http", c.json);
     ASSERT_TRUE(built) << c.json << ": " << built.error().String();
-    auto want = FromText<pbh::ServerConfig>(c.want);
+    auto want = testing::FromText<pbh::ServerConfig>(c.want);
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(**built, want))
         << c.json << "\n" << (*built)->DebugString();
   }
-  EXPECT_FALSE(Load(InboundConfigLoader(), R"({"accounts": {"a": "b"}})"));
+  EXPECT_FALSE(testing::BuildSettings(InboundConfigLoader(), "http", R"({"accounts": {"a": "b"}})"));
 }
 
 TEST(HTTPJSON, Outbound) {
@@ -88,9 +76,9 @@ TEST(HTTPJSON, Outbound) {
        R"(server { address { domain: "flat.example" } port: 2 })"},
   };
   for (const auto& c : cases) {
-    auto built = Load(OutboundConfigLoader(), c.json);
+    auto built = testing::BuildSettings(OutboundConfigLoader(), "http", c.json);
     ASSERT_TRUE(built) << c.json << ": " << built.error().String();
-    auto want = FromText<pbh::ClientConfig>(c.want);
+    auto want = testing::FromText<pbh::ClientConfig>(c.want);
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(**built, want))
         << c.json << "\n" << (*built)->DebugString();
   }
@@ -111,7 +99,7 @@ TEST(HTTPJSON, Outbound) {
       {R"({"servers": [{"port": 1}]})", "no \"address\""},
   };
   for (const auto& b : bad) {
-    auto built = Load(OutboundConfigLoader(), b.json);
+    auto built = testing::BuildSettings(OutboundConfigLoader(), "http", b.json);
     ASSERT_FALSE(built) << b.json;
     EXPECT_NE(built.error().String().find(b.error), std::string::npos) << b.json << ": " << built.error().String();
   }
@@ -125,7 +113,8 @@ TEST(HTTPJSON, TypedConfigurationsCreateTheProtocols) {
   ASSERT_NE(inbound, nullptr);
   EXPECT_EQ(inbound->Network(), (std::vector<net::Network>{net::Network::TCP, net::Network::UNIX}));
 
-  auto built = Load(OutboundConfigLoader(), R"({"address": "127.0.0.1", "port": 3128, "user": "u", "pass": "p"})");
+  auto built = testing::BuildSettings(OutboundConfigLoader(), "http",
+                                      R"({"address": "127.0.0.1", "port": 3128, "user": "u", "pass": "p"})");
   ASSERT_TRUE(built);
   auto c = CreateObject(Context(), **built);
   ASSERT_TRUE(c) << c.error().String();

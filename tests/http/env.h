@@ -38,6 +38,8 @@
 #include "freedom/env.h"
 #include "proxy/freedom/freedom.h"
 #include "proxy/http/server.h"
+#include "support/client_socket.h"
+#include "support/direct_dispatcher.h"
 #include "support/temp_dir.h"
 #include "tcp/support.h"
 #include "transport/internet/socket_connection.h"
@@ -60,87 +62,6 @@ class HandshakePolicy final : public policy::Manager {
 
  private:
   std::chrono::seconds handshake_;
-};
-
-// Sends every request out through the direct outbound, as the real
-// dispatcher does once routing picked it, and records what it saw.
-class DirectDispatcher final : public routing::Dispatcher {
- public:
-  struct Seen {
-    net::Destination dest;
-    std::string user;
-    std::string inbound_name;
-    int splice = 0;
-    std::map<std::string, std::string> attributes;
-    std::string protocol;
-  };
-
-  DirectDispatcher() : freedom_(std::make_shared<freedom::Handler>()), dialer_(std::make_shared<TestDialer>()) {
-    freedom_->Init(::zirn::proxy::freedom::Config(), policy::NewDefaultManager());
-  }
-  Status Start() override { return {}; }
-  Status Close() override { return {}; }
-
-  asio::awaitable<Result<transport::Link>> Dispatch(Context ctx, net::Destination dest) override {
-    ctx = Prepare(ctx, dest);
-    auto [up_r, up_w] = pipe::New();
-    auto [down_r, down_w] = pipe::New();
-    transport::Link outbound{up_r, down_w};
-    asio::co_spawn(co_await asio::this_coro::executor, Serve(freedom_, dialer_, ctx, outbound), asio::detached);
-    co_return transport::Link{down_r, up_w};
-  }
-  asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, transport::Link link) override {
-    ctx = Prepare(ctx, dest);
-    co_await Serve(freedom_, dialer_, ctx, link);
-    co_return Status{};
-  }
-
-  std::vector<Seen> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
- private:
-  Context Prepare(Context ctx, const net::Destination& dest) {
-    auto outbounds = session::OutboundsFromContext(ctx);
-    if (outbounds.empty()) {
-      outbounds.push_back(std::make_shared<session::Outbound>());
-      ctx = session::ContextWithOutbounds(ctx, outbounds);
-    }
-    outbounds.back()->target = dest;
-    outbounds.back()->original_target = dest;
-    Seen s;
-    s.dest = dest;
-    if (auto in = session::InboundFromContext(ctx)) {
-      if (in->user) s.user = in->user->email;
-      s.inbound_name = in->name;
-      s.splice = in->can_splice_copy;
-    }
-    if (auto c = session::ContentFromContext(ctx)) {
-      s.attributes.insert(c->attributes.begin(), c->attributes.end());
-      s.protocol = c->protocol;
-    }
-    std::lock_guard lk(mu_);
-    seen_.push_back(std::move(s));
-    return ctx;
-  }
-
-  // What the outbound handler does around its protocol.
-  static asio::awaitable<void> Serve(std::shared_ptr<freedom::Handler> out, std::shared_ptr<TestDialer> dialer,
-                                     Context ctx, transport::Link link) {
-    auto st = co_await out->Process(ctx, link, dialer);
-    if (st) {
-      (void)link.writer->Close();
-    } else {
-      link.writer->Interrupt();
-    }
-    link.reader->Interrupt();
-  }
-
-  std::shared_ptr<freedom::Handler> freedom_;
-  std::shared_ptr<TestDialer> dialer_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
 };
 
 // One io_context on a thread of its own for everything asynchronous, so
@@ -389,72 +310,6 @@ class Origin {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A blocking client socket for the test thread, with a receive time-out
-// long enough that only a fault runs it out.
-class BlockingClient {
- public:
-  explicit BlockingClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  ~BlockingClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  bool Send(const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  // Until `n` bytes came or the stream ended (or the time-out ran out).
-  std::string Receive(std::size_t n) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-      ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-      if (got <= 0) {
-        ended_ = got == 0 || errno == ECONNRESET;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  // Until the text contains `marker` (included) or the stream ended.
-  std::string ReceiveUntil(const std::string& marker) {
-    std::string out;
-    char c;
-    while (out.find(marker) == std::string::npos) {
-      ssize_t got = ::recv(fd_, &c, 1, 0);
-      if (got <= 0) {
-        ended_ = got == 0 || errno == ECONNRESET;
-        break;
-      }
-      out += c;
-    }
-    return out;
-  }
-  // Everything until the peer closes.
-  std::string ReceiveAll() { return Receive(std::string::npos); }
-  // Whether the last receive stopped at the end of the stream (or a reset),
-  // not at the time-out.
-  bool ended() const { return ended_; }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool ended_ = false;
-};
-
 // Echoes every connection's bytes back, for as many connections as come.
 class EchoServer {
  public:
@@ -611,7 +466,7 @@ class Tinyproxy {
       ::_exit(127);
     }
     for (int i = 0; i < 500; ++i) {
-      BlockingClient probe(port);
+      LoopbackClient probe(port);
       if (probe.connected()) {
         ready = true;
         break;

@@ -165,7 +165,7 @@ TEST_F(HTTPInbound, ResponsesWithAndWithoutKnownLength) {
             "hellohello world");
   EXPECT_EQ(bench.accepted(), 1);
 
-  BlockingClient c(bench.port);
+  LoopbackClient c(bench.port);
   ASSERT_TRUE(c.connected());
   const std::string keep = "Proxy-Connection: keep-alive\r\n\r\n";
   ASSERT_TRUE(c.Send("GET " + origin.Url("/hello") + " HTTP/1.1\r\nHost: a\r\n" + keep));
@@ -182,7 +182,7 @@ TEST_F(HTTPInbound, ResponsesWithAndWithoutKnownLength) {
   EXPECT_TRUE(second.ends_with("\r\n\r\nuntil the end")) << second;
 
   // Without keep-alive from the client the connection ends after one answer.
-  BlockingClient once(bench.port);
+  LoopbackClient once(bench.port);
   ASSERT_TRUE(once.Send("GET " + origin.Url("/hello") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_TRUE(once.ReceiveAll().ends_with("hello"));
   EXPECT_TRUE(once.ended());
@@ -191,20 +191,20 @@ TEST_F(HTTPInbound, ResponsesWithAndWithoutKnownLength) {
 TEST_F(HTTPInbound, InterimResponsesAndUnreachableOrigins) {
   InboundBench bench(loop, pbh::ServerConfig());
   {
-    BlockingClient c(bench.port);
+    LoopbackClient c(bench.port);
     ASSERT_TRUE(c.Send("GET " + origin.Url("/continue") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
     std::string got = c.ReceiveAll();
     EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << got;
     EXPECT_TRUE(got.ends_with("final")) << got;
   }
   {
-    BlockingClient c(bench.port);
+    LoopbackClient c(bench.port);
     ASSERT_TRUE(c.Send("GET " + origin.Url("/bigcontinue") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_EQ(c.ReceiveAll(), kServiceUnavailable);
   }
   {
     // Nothing listens there: the upstream gives no response.
-    BlockingClient c(bench.port);
+    LoopbackClient c(bench.port);
     ASSERT_TRUE(c.Send("GET http://127.0.0.1:" + std::to_string(FreePort()) + "/ HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_EQ(c.ReceiveAll(), kServiceUnavailable);
   }
@@ -215,7 +215,7 @@ TEST_F(HTTPInbound, ConnectTunnelsAndDeliversReadAheadFirst) {
   InboundBench bench(loop, pbh::ServerConfig());
   EXPECT_EQ(Curl("-p -x " + bench.proxy() + " " + origin.Url("/hello")), "hello");
 
-  BlockingClient c(bench.port);
+  LoopbackClient c(bench.port);
   const std::string target = "127.0.0.1:" + std::to_string(echo.port);
   // The head and the first tunnel bytes in one segment.
   ASSERT_TRUE(c.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n\x16\x03\x01hello"));
@@ -235,7 +235,7 @@ TEST_F(HTTPInbound, MixedPortReplaysTheConsumedFirstByte) {
   EchoServer echo(loop);
   InboundBench bench(loop, pbh::ServerConfig(), std::chrono::seconds(60), true);
   EXPECT_EQ(Curl("-x " + bench.proxy() + " " + origin.Url("/hello")), "hello");
-  BlockingClient c(bench.port);
+  LoopbackClient c(bench.port);
   const std::string target = "127.0.0.1:" + std::to_string(echo.port);
   ASSERT_TRUE(c.Send("CONNECT " + target + " HTTP/1.1\r\n\r\nabc"));
   EXPECT_EQ(c.Receive(kConnectionEstablished.size() + 3), std::string(kConnectionEstablished) + "abc");
@@ -251,14 +251,14 @@ TEST_F(HTTPInbound, BasicAuthentication) {
   EXPECT_EQ(Curl("-p -x " + bench.proxy() + " --proxy-user other:x " + origin.Url("/hello")), "hello");
   auto seen = bench.dispatcher->seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].user, "user");
-  EXPECT_EQ(seen[1].user, "other");
+  EXPECT_EQ(seen[0].email, "user");
+  EXPECT_EQ(seen[1].email, "other");
 
   // The refusal is exactly these bytes, and nothing is read after it.
   for (const std::string& credentials :
        {std::string("basic ") + proxy::http::EncodeStdBase64("user:pa:ss"),
         "Basic " + proxy::http::EncodeStdBase64("userpass"), std::string("Basic ***")}) {
-    BlockingClient c(bench.port);
+    LoopbackClient c(bench.port);
     ASSERT_TRUE(c.Send("GET " + origin.Url("/hello") + " HTTP/1.1\r\nProxy-Authorization: " + credentials +
                        "\r\n\r\n"));
     std::string got = c.ReceiveAll();
@@ -274,7 +274,7 @@ TEST_F(HTTPInbound, PathOnlyTargetsNeedTransparentMode) {
     pbh::ServerConfig config;
     config.set_allow_transparent(transparent);
     InboundBench bench(loop, config);
-    BlockingClient c(bench.port);
+    LoopbackClient c(bench.port);
     ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: " + origin.Authority() + "\r\n\r\n"));
     std::string got = c.ReceiveAll();
     if (!transparent) {
@@ -311,7 +311,7 @@ TEST_F(HTTPInbound, HostileInputEndsOnlyItsOwnConnection) {
   };
   std::size_t n = 0;
   for (const auto& c : cases) {
-    BlockingClient client(bench.port);
+    LoopbackClient client(bench.port);
     ASSERT_TRUE(client.connected());
     client.Send(c.bytes);
     if (c.end_input) client.ShutdownWrite();
@@ -330,7 +330,7 @@ TEST_F(HTTPInbound, SilentClientsEndAtTheHandshakeTime) {
   InboundBench bench(loop, pbh::ServerConfig(), std::chrono::seconds(1));
   {
     // A head that never ends.
-    BlockingClient c(bench.port);
+    LoopbackClient c(bench.port);
     ASSERT_TRUE(c.Send("GET http://a/ HTTP/1.1\r\nHost: a\r\n"));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.ReceiveAll(), "");
@@ -339,7 +339,7 @@ TEST_F(HTTPInbound, SilentClientsEndAtTheHandshakeTime) {
   }
   {
     // A kept-alive connection waits for its next request just as long.
-    BlockingClient c(bench.port);
+    LoopbackClient c(bench.port);
     ASSERT_TRUE(c.Send("GET " + origin.Url("/hello") + " HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n"));
     EXPECT_TRUE(c.ReceiveUntil("hello").ends_with("hello"));
     EXPECT_EQ(c.ReceiveAll(), "");

@@ -21,6 +21,7 @@
 #include "features/policy/policy.h"
 #include "features/routing/dispatcher.h"
 #include "routing/fakes.h"
+#include "support/client_socket.h"
 
 namespace ze::testing {
 
@@ -87,79 +88,6 @@ struct TestInstance {
     instance = *i;
   }
   Context ctx() const { return core::ToContext(instance->context(), instance); }
-};
-
-// A blocking socket with a receive time-out, so a fault fails the test
-// instead of hanging it.
-class ClientSocket {
- public:
-  ClientSocket(int domain, int type) : fd_(::socket(domain, type, 0)) {
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  ~ClientSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ClientSocket(const ClientSocket&) = delete;
-  ClientSocket& operator=(const ClientSocket&) = delete;
-
-  bool ConnectLoopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  bool ConnectUnix(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof(a.sun_path) - 1);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  bool SendAll(const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool SendTo(const std::string& s, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::sendto(fd_, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
-           static_cast<ssize_t>(s.size());
-  }
-  // Up to n bytes, fewer at the end of the stream or the time-out.
-  std::string ReadN(std::size_t n) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-      ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  // One datagram, or "" at the time-out.
-  std::string Recv() {
-    char buf[65536];
-    ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
-    return got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : std::string();
-  }
-  std::uint16_t LocalPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Whether a TCP listener may bind the loopback port now.

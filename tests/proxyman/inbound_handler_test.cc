@@ -230,10 +230,10 @@ TEST_F(InboundHandlerTest, TcpConnectionCarriesItsSession) {
     ClientSocket a(AF_INET, SOCK_STREAM), b(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(a.ConnectLoopback(port));
     ASSERT_TRUE(b.ConnectLoopback(port));
-    ASSERT_TRUE(a.SendAll("hello"));
-    EXPECT_EQ(a.ReadN(5), "hello");
-    ASSERT_TRUE(b.SendAll("world!"));
-    EXPECT_EQ(b.ReadN(6), "world!");
+    ASSERT_TRUE(a.Send("hello"));
+    EXPECT_EQ(a.Receive(5), "hello");
+    ASSERT_TRUE(b.Send("world!"));
+    EXPECT_EQ(b.Receive(6), "world!");
 
     auto seen = Recorder::Get().All();
     ASSERT_EQ(seen.size(), 2u);
@@ -271,8 +271,8 @@ TEST_F(InboundHandlerTest, UntaggedHandlerHasNoCounters) {
   {
     ClientSocket a(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(a.ConnectLoopback(port));
-    ASSERT_TRUE(a.SendAll("x"));
-    EXPECT_EQ(a.ReadN(1), "x");
+    ASSERT_TRUE(a.Send("x"));
+    EXPECT_EQ(a.Receive(1), "x");
   }
   auto seen = Recorder::Get().All();
   ASSERT_EQ(seen.size(), 1u);
@@ -363,8 +363,8 @@ TEST_F(InboundHandlerTest, UnixSocketWorker) {
   {
     ClientSocket a(AF_UNIX, SOCK_STREAM);
     ASSERT_TRUE(a.ConnectUnix(path));
-    ASSERT_TRUE(a.SendAll("over unix"));
-    EXPECT_EQ(a.ReadN(9), "over unix");
+    ASSERT_TRUE(a.Send("over unix"));
+    EXPECT_EQ(a.Receive(9), "over unix");
   }
   auto seen = Recorder::Get().All();
   ASSERT_EQ(seen.size(), 1u);

@@ -67,7 +67,7 @@ class Dante {
     ::setpgid(pid_, pid_);
     bool up = Eventually(
         [&] {
-          RawClient probe(port_);
+          LoopbackClient probe(port_);
           return probe.connected();
         },
         std::chrono::seconds(15));

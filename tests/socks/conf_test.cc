@@ -7,6 +7,7 @@
 #include "common/serial/typed_message.h"
 #include "infra/conf/loader.h"
 #include "infra/conf/socks.h"
+#include "support/settings.h"
 #include "proxy/socks/socks.h"
 #include "zirn/proxy/socks/config.pb.h"
 
@@ -14,20 +15,6 @@ namespace ze::conf {
 namespace {
 
 namespace pbs = ::zirn::proxy::socks;
-
-Result<std::unique_ptr<google::protobuf::Message>> Load(const JSONConfigLoader& loader, const std::string& protocol,
-                                                        const std::string& json) {
-  auto record = loader.LoadWithID(json, protocol);
-  if (!record) return Fail(std::move(record.error()));
-  return (*record)->Build();
-}
-
-template <class M>
-M FromText(const std::string& text) {
-  M m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
 
 TEST(SocksJSON, InboundSettings) {
   EXPECT_TRUE(InboundConfigLoader().Has("socks"));
@@ -50,20 +37,20 @@ TEST(SocksJSON, InboundSettings) {
   };
   for (const auto& c : cases) {
     for (const char* name : {"socks", "mixed"}) {
-      auto built = Load(InboundConfigLoader(), name, c.json);
+      auto built = testing::BuildSettings(InboundConfigLoader(), name, c.json);
       ASSERT_TRUE(built) << c.json << ": " << built.error().String();
-      auto want = FromText<pbs::ServerConfig>(c.want);
+      auto want = testing::FromText<pbs::ServerConfig>(c.want);
       EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(**built, want)) << c.json << "\n"
                                                                                      << (*built)->ShortDebugString();
     }
   }
-  auto bad = Load(InboundConfigLoader(), "socks", R"({"udp": "yes"})");
+  auto bad = testing::BuildSettings(InboundConfigLoader(), "socks", R"({"udp": "yes"})");
   EXPECT_FALSE(bad);
 }
 
 TEST(SocksJSON, OutboundForms) {
   const std::string account =
-      serial::ToTypedMessage(FromText<pbs::Account>(R"(username: "u" password: "p")")).ShortDebugString();
+      serial::ToTypedMessage(testing::FromText<pbs::Account>(R"(username: "u" password: "p")")).ShortDebugString();
   struct Case {
     const char* json;
     std::string want;
@@ -82,9 +69,9 @@ TEST(SocksJSON, OutboundForms) {
        R"(server { address { domain: "up.example" } port: 9 })"},
   };
   for (const auto& c : cases) {
-    auto built = Load(OutboundConfigLoader(), "socks", c.json);
+    auto built = testing::BuildSettings(OutboundConfigLoader(), "socks", c.json);
     ASSERT_TRUE(built) << c.json << ": " << built.error().String();
-    auto want = FromText<pbs::ClientConfig>(c.want);
+    auto want = testing::FromText<pbs::ClientConfig>(c.want);
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(**built, want)) << c.json << "\n"
                                                                                    << (*built)->ShortDebugString();
   }
@@ -111,7 +98,7 @@ TEST(SocksJSON, OutboundErrors) {
       {R"({"address": "a", "port": 70000})", "invalid port"},
   };
   for (const auto& c : cases) {
-    auto built = Load(OutboundConfigLoader(), "socks", c.json);
+    auto built = testing::BuildSettings(OutboundConfigLoader(), "socks", c.json);
     ASSERT_FALSE(built) << c.json;
     EXPECT_NE(built.error().String().find(c.error), std::string::npos) << c.json << ": " << built.error().String();
   }
@@ -119,7 +106,7 @@ TEST(SocksJSON, OutboundErrors) {
 
 // What the settings build into becomes the running protocol objects.
 TEST(SocksJSON, BuiltSettingsCreateTheProtocols) {
-  auto server_config = Load(InboundConfigLoader(), "mixed", R"({"udp": true})");
+  auto server_config = testing::BuildSettings(InboundConfigLoader(), "mixed", R"({"udp": true})");
   ASSERT_TRUE(server_config);
   auto server = CreateObject(Context(), **server_config);
   ASSERT_TRUE(server) << server.error().String();
@@ -128,8 +115,8 @@ TEST(SocksJSON, BuiltSettingsCreateTheProtocols) {
   EXPECT_EQ(s->Network(), (std::vector<net::Network>{net::Network::TCP, net::Network::UDP}));
   EXPECT_EQ(s->udp_filter(), nullptr);
 
-  auto client_config =
-      Load(OutboundConfigLoader(), "socks", R"({"address": "127.0.0.1", "port": 1080, "user": "u", "pass": "p"})");
+  auto client_config = testing::BuildSettings(OutboundConfigLoader(), "socks",
+                                              R"({"address": "127.0.0.1", "port": 1080, "user": "u", "pass": "p"})");
   ASSERT_TRUE(client_config);
   auto client = CreateObject(Context(), **client_config);
   ASSERT_TRUE(client) << client.error().String();

@@ -26,6 +26,8 @@
 #include "proxy/freedom/freedom.h"
 #include "proxy/socks/socks.h"
 #include "proxyman/env.h"
+#include "support/client_socket.h"
+#include "support/direct_dispatcher.h"
 #include "support/temp_dir.h"
 #include "tcp/support.h"
 #include "transport/internet/internet.h"
@@ -49,102 +51,6 @@ class SocksPolicy final : public policy::Manager {
   std::mutex mu;
   policy::Session session = policy::SessionDefault();
   std::vector<std::uint32_t> levels;
-};
-
-// Dials through the engine's transports; names in `hosts` stand for the
-// system's resolution.
-class HostsDialer final : public internet::Dialer {
- public:
-  explicit HostsDialer(std::map<std::string, std::string> hosts) : hosts_(std::move(hosts)) {}
-  boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> Dial(Context ctx, net::Destination dest) override {
-    if (dest.address.IsDomain()) {
-      auto it = hosts_.find(dest.address.Domain());
-      if (it == hosts_.end()) co_return Fail(Error::Plain("unknown host " + dest.address.Domain()));
-      dest.address = net::ParseAddress(it->second);
-    }
-    auto conn = co_await internet::Dial(std::move(ctx), std::move(dest), nullptr);
-    co_return conn;
-  }
-
- private:
-  std::map<std::string, std::string> hosts_;
-};
-
-// Sends every request out through the direct outbound and records what it
-// was asked for.
-class DirectDispatcher final : public routing::Dispatcher {
- public:
-  struct Seen {
-    net::Destination dest;
-    std::string email;
-    std::uint32_t level = 0;
-    std::string inbound_name;
-  };
-
-  DirectDispatcher(std::shared_ptr<policy::Manager> policy, std::map<std::string, std::string> hosts)
-      : dialer_(std::make_shared<HostsDialer>(std::move(hosts))), direct_(std::make_shared<freedom::Handler>()) {
-    direct_->Init({}, std::move(policy));
-  }
-  Status Start() override { return {}; }
-  Status Close() override { return {}; }
-
-  boost::asio::awaitable<Result<transport::Link>> Dispatch(Context ctx, net::Destination dest) override {
-    ctx = Prepare(ctx, dest);
-    auto [up_r, up_w] = pipe::New();
-    auto [down_r, down_w] = pipe::New();
-    transport::Link outbound{up_r, down_w};
-    auto ex = co_await boost::asio::this_coro::executor;
-    task::Spawn(ex, Serve(direct_, dialer_, ctx, outbound), "test direct outbound");
-    co_return transport::Link{down_r, up_w};
-  }
-
-  boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, transport::Link link) override {
-    ctx = Prepare(ctx, dest);
-    co_await Serve(direct_, dialer_, ctx, link);
-    co_return Status{};
-  }
-
-  std::vector<Seen> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
- private:
-  Context Prepare(Context ctx, const net::Destination& dest) {
-    auto obs = session::OutboundsFromContext(ctx);
-    if (obs.empty()) {
-      obs.push_back(std::make_shared<session::Outbound>());
-      ctx = session::ContextWithOutbounds(ctx, obs);
-    }
-    obs.back()->target = dest;
-    obs.back()->original_target = dest;
-    Seen s;
-    s.dest = dest;
-    if (auto in = session::InboundFromContext(ctx)) {
-      s.inbound_name = in->name;
-      if (in->user) {
-        s.email = in->user->email;
-        s.level = in->user->level;
-      }
-    }
-    std::lock_guard lk(mu_);
-    seen_.push_back(std::move(s));
-    return ctx;
-  }
-
-  static boost::asio::awaitable<void> Serve(std::shared_ptr<freedom::Handler> direct,
-                                            std::shared_ptr<HostsDialer> dialer, Context ctx, transport::Link link) {
-    auto st = co_await direct->Process(ctx, link, dialer);
-    if (!st) {
-      (void)link.writer->Close();
-      link.reader->Interrupt();
-    }
-  }
-
-  std::shared_ptr<HostsDialer> dialer_;
-  std::shared_ptr<freedom::Handler> direct_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
 };
 
 // A SOCKS inbound handler listening on 127.0.0.1 (TCP, and UDP when the
@@ -325,50 +231,6 @@ inline bool HaveTool(const std::string& path) { return ::access(path.c_str(), X_
 inline CommandResult Curl(const std::string& proxy_flags, const std::string& url) {
   return RunCommand("curl -sS --max-time 15 " + proxy_flags + " " + url + " 2>&1");
 }
-
-// A blocking TCP client of the SOCKS port with a receive time-out.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  ~RawClient() { Close(); }
-  bool connected() const { return connected_; }
-  bool Send(const std::string& s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // Exactly n bytes, or what came before the end or the time-out.
-  std::string Read(std::size_t n) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-      ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  // True when the peer closed (a read gives end of stream or a reset).
-  bool PeerClosed() {
-    char c;
-    ssize_t got = ::recv(fd_, &c, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET);
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 // Bytes from a list of values, for protocol messages.
 inline std::string Bytes(std::initializer_list<int> v) {

@@ -120,8 +120,8 @@ TEST(SocksServer, BrokenClientsEndOnlyTheirOwnConnections) {
   LogCapture logs;
 
   // Slow: a greeting that never finishes, and a client that says nothing.
-  RawClient half(in.port);
-  RawClient silent(in.port);
+  LoopbackClient half(in.port);
+  LoopbackClient silent(in.port);
   ASSERT_TRUE(half.connected() && silent.connected());
   ASSERT_TRUE(half.Send(Bytes({5, 3, 0})));
   const auto start = std::chrono::steady_clock::now();
@@ -137,15 +137,15 @@ TEST(SocksServer, BrokenClientsEndOnlyTheirOwnConnections) {
       {Bytes({5, 255}) + std::string(255, '\x01'), Bytes({5, 255})},
   };
   for (const auto& j : junk) {
-    RawClient c(in.port);
+    LoopbackClient c(in.port);
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.Send(j.bytes));
-    EXPECT_EQ(c.Read(j.reply.size()), j.reply);
+    EXPECT_EQ(c.Receive(j.reply.size()), j.reply);
     EXPECT_TRUE(c.PeerClosed());
   }
   {
     // Connects and leaves at once, as health checks do.
-    RawClient probe(in.port);
+    LoopbackClient probe(in.port);
     ASSERT_TRUE(probe.connected());
   }
 
@@ -248,14 +248,14 @@ class RelayClient {
   std::uint16_t port_ = 0;
 };
 
-void Associate(RawClient& c) {
+void Associate(LoopbackClient& c) {
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.Send(Bytes({5, 1, 2})));
-  ASSERT_EQ(c.Read(2), Bytes({5, 2}));
+  ASSERT_EQ(c.Receive(2), Bytes({5, 2}));
   ASSERT_TRUE(c.Send(Bytes({1, 5}) + "alice" + Bytes({6}) + "s3cret"));
-  ASSERT_EQ(c.Read(2), Bytes({1, 0}));
+  ASSERT_EQ(c.Receive(2), Bytes({1, 0}));
   ASSERT_TRUE(c.Send(Bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
-  ASSERT_EQ(c.Read(10).substr(0, 8), Bytes({5, 0, 0, 1, 127, 0, 0, 1}));
+  ASSERT_EQ(c.Receive(10).substr(0, 8), Bytes({5, 0, 0, 1, 127, 0, 0, 1}));
 }
 
 // The relay admits an IP while one of its associations is open, and no
@@ -275,8 +275,8 @@ TEST(SocksServer, UdpAllowanceEndsWithTheLastAssociation) {
     EXPECT_TRUE(Eventually([&] { return logs.Contains("Unauthorized UDP access from udp:127.0.0.2:"); }));
   }
 
-  auto first = std::make_unique<RawClient>(in.port);
-  auto second = std::make_unique<RawClient>(in.port);
+  auto first = std::make_unique<LoopbackClient>(in.port);
+  auto second = std::make_unique<LoopbackClient>(in.port);
   Associate(*first);
   Associate(*second);
   EXPECT_TRUE(Eventually([&] { return filter->Count(loopback) == 2; }));

@@ -156,8 +156,8 @@ TEST(LoopbackLive, SecondPassRoutesByTheLoopbackTag) {
     ASSERT_TRUE(engine.ok()) << engine.error();
     ClientSocket c(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(c.ConnectLoopback(port));
-    ASSERT_TRUE(c.SendAll("twice routed"));
-    EXPECT_EQ(c.ReadN(12), "twice routed");
+    ASSERT_TRUE(c.Send("twice routed"));
+    EXPECT_EQ(c.Receive(12), "twice routed");
   }
   {
     // Datagrams keep their boundaries through both passes.
@@ -187,8 +187,8 @@ TEST(LoopbackLive, RoutingLoopIsRefused) {
   testing::LogCapture logs;
   ClientSocket c(AF_INET, SOCK_STREAM);
   ASSERT_TRUE(c.ConnectLoopback(port));
-  ASSERT_TRUE(c.SendAll("around and around"));
-  EXPECT_EQ(c.ReadN(1), "");
+  ASSERT_TRUE(c.Send("around and around"));
+  EXPECT_EQ(c.Receive(1), "");
   EXPECT_EQ(echo.accepted(), 0);
   EXPECT_TRUE(testing::Eventually([&] {
     return logs.Contains("came back to a loopback outbound " + std::to_string(kMaxHops) + " times");

@@ -10,6 +10,7 @@
 #include "proxy/dokodemo/dokodemo.h"
 #include "support/fake_connection.h"
 #include "support/run.h"
+#include "support/settings.h"
 #include "tunnel/peers.h"
 #include "zirn/proxy/dokodemo/config.pb.h"
 
@@ -20,11 +21,7 @@ namespace asio = boost::asio;
 using testing::ClientSocket;
 
 Result<pb::Config> BuildSettings(const std::string& json) {
-  auto record = conf::InboundConfigLoader().LoadWithID(json, "tunnel");
-  if (!record) return Fail(std::move(record.error()));
-  auto built = (*record)->Build();
-  if (!built) return Fail(std::move(built.error()));
-  return *dynamic_cast<pb::Config*>(built->get());
+  return testing::BuildSettingsAs<pb::Config>(conf::InboundConfigLoader(), "tunnel", json);
 }
 
 TEST(TunnelSettings, BuildFromJSON) {
@@ -237,10 +234,10 @@ TEST(TunnelLive, TcpAndUdpReachTheirEchoServers) {
     ClientSocket c(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(c.ConnectLoopback(tcp_port));
     const std::string big(100000, 'z');
-    ASSERT_TRUE(c.SendAll("hello through the tunnel"));
-    EXPECT_EQ(c.ReadN(24), "hello through the tunnel");
-    ASSERT_TRUE(c.SendAll(big));
-    EXPECT_EQ(c.ReadN(big.size()), big);
+    ASSERT_TRUE(c.Send("hello through the tunnel"));
+    EXPECT_EQ(c.Receive(24), "hello through the tunnel");
+    ASSERT_TRUE(c.Send(big));
+    EXPECT_EQ(c.Receive(big.size()), big);
   }
   {
     // Each datagram comes back as a datagram of its own, sizes kept.
@@ -275,8 +272,8 @@ TEST(TunnelLive, PortMapChoosesPerLocalPort) {
   for (const auto& k : cases) {
     ClientSocket s(AF_INET, SOCK_STREAM);
     ASSERT_TRUE(s.ConnectLoopback(k.port));
-    ASSERT_TRUE(s.SendAll("ping"));
-    EXPECT_EQ(s.ReadN(6), k.tag + "ping") << k.port;
+    ASSERT_TRUE(s.Send("ping"));
+    EXPECT_EQ(s.Receive(6), k.tag + "ping") << k.port;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "common/net/destination.h"
 #include "common/platform/env.h"
+#include "zirn/common/net/address.pb.h"
 
 namespace ze::conf {
 
@@ -174,6 +176,10 @@ std::string Address::String() const {
       return std::string("[") + buf + "]";
   }
   return {};
+}
+
+void FillIPOrDomain(const Address& address, ::zirn::common::net::IPOrDomain* out) {
+  *out = net::NewIPOrDomain(net::ParseAddress(address.String()));
 }
 
 Status Address::DecodeJSON(const json::Value& v) {

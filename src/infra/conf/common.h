@@ -10,6 +10,10 @@
 
 #include "infra/conf/decode.h"
 
+namespace zirn::common::net {
+class IPOrDomain;
+}
+
 namespace ze::conf {
 
 // A JSON list of texts, or one text split at every "," (no trimming).
@@ -45,6 +49,9 @@ struct Address {
   Status DecodeJSON(const json::Value& v);
   bool operator==(const Address&) const = default;
 };
+
+// The engine's address message for `address`.
+void FillIPOrDomain(const Address& address, ::zirn::common::net::IPOrDomain* out);
 
 // Values of the engine's network enumeration.
 enum class Network : int { Unknown = 0, TCP = 2, UDP = 3, UNIX = 4 };

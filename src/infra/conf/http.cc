@@ -1,46 +1,11 @@
 #include "infra/conf/http.h"
 
-#include "common/net/destination.h"
 #include "common/serial/typed_message.h"
 #include "zirn/proxy/http/config.pb.h"
 
 namespace ze::conf {
 
 namespace pbh = ::zirn::proxy::http;
-
-namespace {
-
-::zirn::common::net::IPOrDomain ToIPOrDomain(const Address& a) {
-  return net::NewIPOrDomain(net::ParseAddress(a.String()));
-}
-
-struct HTTPUser {
-  std::uint32_t level = 0;
-  std::string email;
-
-  Status DecodeJSON(const json::Value& v) {
-    static constexpr Field<HTTPUser> kFields[] = {
-        Bind<&HTTPUser::level>("level"),
-        Bind<&HTTPUser::email>("email"),
-    };
-    return DecodeRecord(*this, v, kFields);
-  }
-};
-
-Status CheckPort(std::uint32_t port) {
-  if (port > 65535) return Fail(errors::New("invalid port: ", port));
-  return {};
-}
-
-}  // namespace
-
-Status HTTPAccount::DecodeJSON(const json::Value& v) {
-  static constexpr Field<HTTPAccount> kFields[] = {
-      Bind<&HTTPAccount::username>("user"),
-      Bind<&HTTPAccount::password>("pass"),
-  };
-  return DecodeRecord(*this, v, kFields);
-}
 
 Status HTTPServerConfig::DecodeJSON(const json::Value& v) {
   static constexpr Field<HTTPServerConfig> kFields[] = {
@@ -59,16 +24,6 @@ Result<std::unique_ptr<google::protobuf::Message>> HTTPServerConfig::Build() con
   return std::unique_ptr<google::protobuf::Message>(std::move(config));
 }
 
-Status HTTPRemoteConfig::DecodeJSON(const json::Value& v) {
-  static constexpr Field<HTTPRemoteConfig> kFields[] = {
-      Bind<&HTTPRemoteConfig::address>("address"),
-      Bind<&HTTPRemoteConfig::port>("port"),
-      Bind<&HTTPRemoteConfig::users>("users"),
-  };
-  if (auto st = DecodeRecord(*this, v, kFields); !st) return st;
-  return CheckPort(port);
-}
-
 Status HTTPClientConfig::DecodeJSON(const json::Value& v) {
   static constexpr Field<HTTPClientConfig> kFields[] = {
       Bind<&HTTPClientConfig::address>("address"),
@@ -85,65 +40,22 @@ Status HTTPClientConfig::DecodeJSON(const json::Value& v) {
 }
 
 Result<std::unique_ptr<google::protobuf::Message>> HTTPClientConfig::Build() const {
-  struct Server {
-    std::optional<Address> address;
-    std::uint32_t port = 0;
-    std::vector<std::pair<HTTPUser, HTTPAccount>> users;
-    std::vector<const json::Value*> raw_users;
-  };
-  std::vector<Server> list;
-  if (address) {
-    Server s;
-    s.address = address;
-    s.port = port;
-    if (!username.empty()) s.users.push_back({HTTPUser{level, email}, HTTPAccount{username, password}});
-    list.push_back(std::move(s));
-  } else {
-    for (const auto& r : servers) {
-      Server s;
-      s.address = r.address;
-      s.port = r.port;
-      for (const auto& u : r.users) s.raw_users.push_back(&u);
-      list.push_back(std::move(s));
-    }
-  }
-  if (list.size() != 1) {
-    return Fail(errors::New(
-        "HTTP settings: \"servers\" should have one and only one member. Multiple endpoints in \"servers\" should "
-        "use multiple HTTP outbounds and routing balancer instead"));
-  }
-  Server& server = list.front();
-  if (server.users.size() + server.raw_users.size() > 1) {
-    return Fail(errors::New(
-        "HTTP servers: \"users\" should have one member at most. Multiple members in \"users\" should use multiple "
-        "HTTP outbounds and routing balancer instead"));
-  }
-  for (const json::Value* raw : server.raw_users) {
-    HTTPUser user;
-    if (auto st = Decode(user, *raw); !st) {
-      return Fail(errors::New("failed to parse HTTP user").Base(std::move(st.error())).AtError());
-    }
-    HTTPAccount account;
-    if (auto st = Decode(account, *raw); !st) {
-      return Fail(errors::New("failed to parse HTTP account").Base(std::move(st.error())).AtError());
-    }
-    server.users.push_back({std::move(user), std::move(account)});
-  }
-  if (!server.address || server.address->family == Address::Family::kNone) {
-    return Fail(errors::New("HTTP settings: the server has no \"address\""));
-  }
+  static constexpr ProxyServerTexts kTexts{"HTTP", "failed to parse HTTP user", "failed to parse HTTP account"};
+  auto server = PickProxyServer(address, port, ProxyServerUser{level, email, PasswordAccount{username, password}},
+                                servers, kTexts);
+  if (!server) return Fail(std::move(server.error()));
 
   auto config = std::make_unique<pbh::ClientConfig>();
   auto* endpoint = config->mutable_server();
-  *endpoint->mutable_address() = ToIPOrDomain(*server.address);
-  endpoint->set_port(server.port);
-  for (const auto& [user, account] : server.users) {
+  FillIPOrDomain(server->address, endpoint->mutable_address());
+  endpoint->set_port(server->port);
+  if (const auto& user = server->user) {
     auto* u = endpoint->mutable_user();
-    u->set_level(user.level);
-    u->set_email(user.email);
+    u->set_level(user->level);
+    u->set_email(user->email);
     pbh::Account a;
-    a.set_username(account.username);
-    a.set_password(account.password);
+    a.set_username(user->account.username);
+    a.set_password(user->account.password);
     *u->mutable_account() = serial::ToTypedMessage(a);
   }
   for (const auto& [key, value] : headers) {

@@ -10,19 +10,13 @@
 #include "infra/conf/common.h"
 #include "infra/conf/decode.h"
 #include "infra/conf/loader.h"
+#include "infra/conf/proxy_server.h"
 
 namespace ze::conf {
 
-struct HTTPAccount {
-  std::string username;
-  std::string password;
-
-  Status DecodeJSON(const json::Value& v);
-};
-
 class HTTPServerConfig final : public Buildable {
  public:
-  std::vector<HTTPAccount> accounts;
+  std::vector<PasswordAccount> accounts;
   bool allow_transparent = false;
   std::uint32_t user_level = 0;
 
@@ -30,15 +24,6 @@ class HTTPServerConfig final : public Buildable {
   // A zirn.proxy.http.ServerConfig; a later account with the same user
   // name replaces an earlier one. Never fails.
   Result<std::unique_ptr<google::protobuf::Message>> Build() const override;
-};
-
-struct HTTPRemoteConfig {
-  std::optional<Address> address;
-  std::uint32_t port = 0;
-  // Each read twice: as a user ("level", "email") and as an account.
-  std::vector<json::Value> users;
-
-  Status DecodeJSON(const json::Value& v);
 };
 
 class HTTPClientConfig final : public Buildable {
@@ -50,7 +35,7 @@ class HTTPClientConfig final : public Buildable {
   std::string email;
   std::string username;
   std::string password;
-  std::vector<HTTPRemoteConfig> servers;
+  std::vector<ProxyServerEntry> servers;
   std::map<std::string, std::string> headers;
 
   Status DecodeJSON(const json::Value& v) override;

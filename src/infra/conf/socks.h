@@ -9,21 +9,15 @@
 #include "infra/conf/common.h"
 #include "infra/conf/decode.h"
 #include "infra/conf/loader.h"
+#include "infra/conf/proxy_server.h"
 
 namespace ze::conf {
-
-struct SocksAccount {
-  std::string username;
-  std::string password;
-
-  Status DecodeJSON(const json::Value& v);
-};
 
 class SocksServerConfig final : public Buildable {
  public:
   // "password" (in any case) asks for credentials; anything else, none.
   std::string auth_method;
-  std::vector<SocksAccount> accounts;
+  std::vector<PasswordAccount> accounts;
   bool udp = false;
   std::optional<Address> host;
   std::uint32_t user_level = 0;
@@ -31,15 +25,6 @@ class SocksServerConfig final : public Buildable {
   Status DecodeJSON(const json::Value& v) override;
   // A zirn.proxy.socks.ServerConfig; never fails.
   Result<std::unique_ptr<google::protobuf::Message>> Build() const override;
-};
-
-struct SocksRemoteConfig {
-  std::optional<Address> address;
-  std::uint32_t port = 0;
-  // Each read twice: as a user ("level", "email") and as an account.
-  std::vector<json::Value> users;
-
-  Status DecodeJSON(const json::Value& v);
 };
 
 class SocksClientConfig final : public Buildable {
@@ -51,7 +36,7 @@ class SocksClientConfig final : public Buildable {
   std::string email;
   std::string username;
   std::string password;
-  std::vector<SocksRemoteConfig> servers;
+  std::vector<ProxyServerEntry> servers;
 
   Status DecodeJSON(const json::Value& v) override;
   // A zirn.proxy.socks.ClientConfig.

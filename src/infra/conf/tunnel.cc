@@ -22,10 +22,6 @@ Status DecodePort(R& r, const json::Value& v) {
   return {};
 }
 
-::zirn::common::net::IPOrDomain ToIPOrDomain(const Address& a) {
-  return net::NewIPOrDomain(net::ParseAddress(a.String()));
-}
-
 }  // namespace
 
 Status DokodemoConfig::DecodeJSON(const json::Value& v) {
@@ -42,7 +38,7 @@ Status DokodemoConfig::DecodeJSON(const json::Value& v) {
 
 Result<std::unique_ptr<google::protobuf::Message>> DokodemoConfig::Build() const {
   auto config = std::make_unique<::zirn::proxy::dokodemo::Config>();
-  if (address && address->family != Address::Family::kNone) *config->mutable_address() = ToIPOrDomain(*address);
+  if (address && address->family != Address::Family::kNone) FillIPOrDomain(*address, config->mutable_address());
   config->set_port(port);
   for (const auto& [local, target] : port_map) {
     auto hp = net::SplitHostPort(target);
@@ -96,7 +92,7 @@ Result<std::unique_ptr<google::protobuf::Message>> DNSOutboundConfig::Build() co
   if (n == Network::TCP || n == Network::UDP || n == Network::UNIX) {
     server->set_network(static_cast<::zirn::common::net::Network>(n));
   }
-  if (address && address->family != Address::Family::kNone) *server->mutable_address() = ToIPOrDomain(*address);
+  if (address && address->family != Address::Family::kNone) FillIPOrDomain(*address, server->mutable_address());
   server->set_port(port);
   config->set_user_level(user_level);
   const std::string mode = text::ToLower(non_ip_query);

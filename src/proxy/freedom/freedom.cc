@@ -173,11 +173,9 @@ void Handler::Init(pb::Config config, std::shared_ptr<policy::Manager> policy_ma
 }
 
 asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
-  auto outbounds = session::OutboundsFromContext(ctx);
-  std::shared_ptr<session::Outbound> ob = outbounds.empty() ? nullptr : outbounds.back();
-  if (!ob || !ob->target.IsValid()) co_return Fail(errors::New("target not specified."));
-  ob->name = "freedom";
-  ob->can_splice_copy = session::kSpliceNow;
+  auto taken = proxy::TakeOutbound(ctx, "freedom", session::kSpliceNow);
+  if (!taken) co_return Fail(std::move(taken.error()));
+  std::shared_ptr<session::Outbound> ob = std::move(*taken);
 
   net::Destination destination = ob->target;
   net::Address original = ob->original_target.address;

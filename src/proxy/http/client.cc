@@ -315,11 +315,9 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, const pb::Client
 }
 
 asio::awaitable<Status> Client::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
-  auto outbounds = session::OutboundsFromContext(ctx);
-  std::shared_ptr<session::Outbound> ob = outbounds.empty() ? nullptr : outbounds.back();
-  if (!ob || !ob->target.IsValid()) co_return Fail(errors::New("target not specified."));
-  ob->name = "http";
-  ob->can_splice_copy = session::kSpliceAfterFraming;
+  auto taken = proxy::TakeOutbound(ctx, "http", session::kSpliceAfterFraming);
+  if (!taken) co_return Fail(std::move(taken.error()));
+  std::shared_ptr<session::Outbound> ob = std::move(*taken);
   const net::Destination target = ob->target;
   if (target.network == net::Network::UDP) co_return Fail(errors::New("UDP is not supported by HTTP outbound"));
 

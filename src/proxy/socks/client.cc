@@ -44,11 +44,9 @@ asio::awaitable<Status> ResponseTask(std::shared_ptr<session::Outbound> ob, std:
 }  // namespace
 
 asio::awaitable<Status> Client::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
-  auto outbounds = session::OutboundsFromContext(ctx);
-  std::shared_ptr<session::Outbound> ob = outbounds.empty() ? nullptr : outbounds.back();
-  if (!ob || !ob->target.IsValid()) co_return Fail(errors::New("target not specified."));
-  ob->name = "socks";
-  ob->can_splice_copy = session::kSpliceAfterFraming;
+  auto taken = proxy::TakeOutbound(ctx, "socks", session::kSpliceAfterFraming);
+  if (!taken) co_return Fail(std::move(taken.error()));
+  std::shared_ptr<session::Outbound> ob = std::move(*taken);
   const net::Destination destination = ob->target;
   const net::Destination server = server_.destination;
 
