@@ -22,6 +22,14 @@ for tool in iperf3 haproxy danted microsocks python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install iperf3 haproxy dante-server microsocks)"; exit 1; }
 done
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+FD_LIMIT=$(ulimit -n)
+# Every proxied connection holds two descriptors in the proxy; where the
+# limit cannot be raised, hold as many as it allows and say so.
+MAX_CONNS=$(((FD_LIMIT - 200) / 2))
+if ((CONNS > MAX_CONNS)); then
+  echo "note: descriptor limit $FD_LIMIT allows $MAX_CONNS proxied connections, not $CONNS" >&2
+  CONNS=$MAX_CONNS
+fi
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -59,7 +67,7 @@ IPERF=$(free_port); HAPROXY_TP=$(free_port); TUNNEL=$(free_port)
 bg iperf3 -s -p "$IPERF"
 cat >"$WORK/haproxy.cfg" <<CFG
 global
-  maxconn 100000
+  maxconn $MAX_CONNS
 defaults
   mode tcp
   timeout connect 5s
@@ -104,12 +112,16 @@ client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 CFG
 bg danted -f "$WORK/danted.conf" -N 2
-bg microsocks -q -i 127.0.0.1 -p "$MICRO"
+# It prints a line per connection (Debian's build has no -q to stop it).
+microsocks -i 127.0.0.1 -p "$MICRO" >/dev/null 2>&1 &
+PIDS+=($!)
 wait_port "$ORIGIN"; wait_port "$SOCKS"; wait_port "$DANTE"; wait_port "$MICRO"
 rate() { "$LOADGEN" rate --socks "127.0.0.1:$1" --target "127.0.0.1:$ORIGIN" --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | awk '{print $2}'; }
 R_OURS=$(rate "$SOCKS"); R_DANTE=$(rate "$DANTE"); R_MICRO=$(rate "$MICRO")
+# The same load straight to the origin: the ceiling the machine allows.
+R_DIRECT=$("$LOADGEN" rate --target "127.0.0.1:$ORIGIN" --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | awk '{print $2}')
 R_BEST=$(python3 -c "print(max(float('$R_DANTE'), float('$R_MICRO')))")
-echo "connection rate (SOCKS 5 CONNECT + request, $CONCURRENCY at once, conn/s): ours $R_OURS, dante $R_DANTE, microsocks $R_MICRO; ours/best $(ratio "$R_OURS" "$R_BEST") (target >= 1.5)"
+echo "connection rate (SOCKS 5 CONNECT + request, $CONCURRENCY at once, conn/s): ours $R_OURS, dante $R_DANTE, microsocks $R_MICRO, no proxy $R_DIRECT; ours/best $(ratio "$R_OURS" "$R_BEST") (target >= 1.5)"
 
 # --- memory per idle proxied connection -------------------------------------------
 IDLE=$(free_port)

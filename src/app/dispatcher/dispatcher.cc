@@ -135,12 +135,24 @@ asio::awaitable<Result<transport::Link>> DefaultDispatcher::Dispatch(Context ctx
   }
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  task::Spawn(ex, Serve(self, p.ctx, outbound, dest, p.sniffing, std::move(on_done)), "dispatch");
+  task::Spawn(
+      ex,
+      [](asio::awaitable<Status> serve) -> asio::awaitable<void> { (void)co_await std::move(serve); }(
+          Serve(self, p.ctx, outbound, dest, p.sniffing, std::move(on_done))),
+      "dispatch");
   co_return inbound;
 }
 
+namespace {
+
+asio::awaitable<Status> Failed(Error e) { co_return Fail(std::move(e)); }
+
+}  // namespace
+
+// Not a coroutine: the caller awaits Serve directly, so a connection keeps
+// one dispatcher frame for its life, not one per step.
 asio::awaitable<Status> DefaultDispatcher::DispatchLink(Context ctx, net::Destination dest, transport::Link link) {
-  if (!dest.IsValid()) co_return Fail(errors::New("Dispatcher: Invalid destination."));
+  if (!dest.IsValid()) return Failed(errors::New("Dispatcher: Invalid destination."));
   Prepared p = Prepare(std::move(ctx), dest);
   UserStats s = StatsFor(p.ctx);
   // The wrapper counts what the outbound side reads: the uplink.
@@ -151,13 +163,44 @@ asio::awaitable<Status> DefaultDispatcher::DispatchLink(Context ctx, net::Destin
     s.online->AddIP(s.ip);
     on_done = [online = s.online, ip = s.ip] { online->RemoveIP(ip); };
   }
-  co_await Serve(shared_from_this(), p.ctx, link, dest, p.sniffing, std::move(on_done));
-  co_return Status{};
+  return Serve(shared_from_this(), p.ctx, link, dest, p.sniffing, std::move(on_done));
 }
 
-asio::awaitable<void> DefaultDispatcher::Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
-                                               transport::Link link, net::Destination dest,
-                                               session::SniffingRequest request, std::function<void()> on_done) {
+namespace {
+
+// Sniffs the first bytes as the request asked and applies what they name;
+// the reader that holds them replaces the link's. Separate from Serve so
+// that its state is not kept for the life of the request.
+asio::awaitable<void> SniffRequest(const Context& ctx, transport::Link& link, net::Destination& dest,
+                                   const session::SniffingRequest& request) {
+  auto content = session::ContentFromContext(ctx);
+  auto outbounds = session::OutboundsFromContext(ctx);
+  auto ob = outbounds.back();
+  auto timeout_reader = std::dynamic_pointer_cast<buf::TimeoutReader>(link.reader);
+  if (!timeout_reader) timeout_reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader);
+  auto cached = std::make_shared<CachedReader>(timeout_reader);
+  link.reader = cached;
+  auto result = co_await Sniff(ctx, cached, request.metadata_only, dest.network);
+  if (result) content->protocol = (*result)->Protocol();
+  if (result && ShouldOverride(ctx, **result, request)) {
+    std::string domain = (*result)->Domain();
+    errors::LogInfo(ctx, "sniffed domain: ", domain);
+    dest.address = net::ParseAddress(domain);
+    // Without a fake-DNS engine no sniffed protocol is a fake-DNS one and
+    // no address is fake, so route-only always applies when asked for.
+    if (request.route_only) {
+      ob->route_target = dest;
+    } else {
+      ob->target = dest;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> DefaultDispatcher::Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
+                                                 transport::Link link, net::Destination dest,
+                                                 session::SniffingRequest request, std::function<void()> on_done) {
   // Whatever ends this task, the request's own end runs, and an escaping
   // exception still ends the link instead of leaving the client hanging.
   struct Guard {
@@ -169,34 +212,15 @@ asio::awaitable<void> DefaultDispatcher::Serve(std::shared_ptr<DefaultDispatcher
       if (on_done) on_done();
     }
   } guard{link, std::move(on_done)};
-  if (request.enabled) {
-    auto content = session::ContentFromContext(ctx);
-    auto outbounds = session::OutboundsFromContext(ctx);
-    auto ob = outbounds.back();
-    auto timeout_reader = std::dynamic_pointer_cast<buf::TimeoutReader>(link.reader);
-    if (!timeout_reader) timeout_reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader);
-    auto cached = std::make_shared<CachedReader>(timeout_reader);
-    link.reader = cached;
-    auto result = co_await Sniff(ctx, cached, request.metadata_only, dest.network);
-    if (result) content->protocol = (*result)->Protocol();
-    if (result && ShouldOverride(ctx, **result, request)) {
-      std::string domain = (*result)->Domain();
-      errors::LogInfo(ctx, "sniffed domain: ", domain);
-      dest.address = net::ParseAddress(domain);
-      // Without a fake-DNS engine no sniffed protocol is a fake-DNS one and
-      // no address is fake, so route-only always applies when asked for.
-      if (request.route_only) {
-        ob->route_target = dest;
-      } else {
-        ob->target = dest;
-      }
-    }
-  }
-  co_await self->RoutedDispatch(ctx, link, dest);
+  if (request.enabled) co_await SniffRequest(ctx, link, dest, request);
+  if (auto handler = co_await self->RouteHandler(ctx, link, dest)) co_await handler->Dispatch(ctx, link);
   guard.completed = true;
+  co_return Status{};
 }
 
-asio::awaitable<void> DefaultDispatcher::RoutedDispatch(Context ctx, transport::Link link, net::Destination dest) {
+asio::awaitable<std::shared_ptr<outbound::Handler>> DefaultDispatcher::RouteHandler(Context ctx,
+                                                                                    transport::Link link,
+                                                                                    net::Destination dest) {
   auto outbounds = session::OutboundsFromContext(ctx);
   auto ob = outbounds.back();
   auto routing_ctx = routing::AsRoutingContext(ctx);
@@ -212,7 +236,7 @@ asio::awaitable<void> DefaultDispatcher::RoutedDispatch(Context ctx, transport::
     if (!handler) {
       errors::LogError(ctx, "non existing tag for platform initialized detour: ", forced);
       CloseLink(link);
-      co_return;
+      co_return nullptr;
     }
     errors::LogInfo(ctx, "taking platform initialized detour [", forced, "] for [", dest.String(), "]");
     separator = " ==> ";
@@ -226,7 +250,7 @@ asio::awaitable<void> DefaultDispatcher::RoutedDispatch(Context ctx, transport::
       if (!handler) {
         errors::LogWarning(ctx, "non existing outTag: ", tag);
         CloseLink(link);
-        co_return;
+        co_return nullptr;
       }
       std::string rule_tag = (*route)->GetRuleTag();
       if (!rule_tag.empty()) {
@@ -243,7 +267,7 @@ asio::awaitable<void> DefaultDispatcher::RoutedDispatch(Context ctx, transport::
     if (!handler) {
       errors::LogInfo(ctx, "default outbound handler not exist");
       CloseLink(link);
-      co_return;
+      co_return nullptr;
     }
     separator = " >> ";
   }
@@ -254,7 +278,7 @@ asio::awaitable<void> DefaultDispatcher::RoutedDispatch(Context ctx, transport::
     if (!tag.empty()) record->detour = inbound_tag.empty() ? tag : inbound_tag + separator + tag;
     log::Record(std::move(record));
   }
-  co_await handler->Dispatch(ctx, link);
+  co_return handler;
 }
 
 void Register() {

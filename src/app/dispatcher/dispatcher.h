@@ -52,10 +52,15 @@ class DefaultDispatcher final : public routing::Dispatcher,
 
   // Sniffing (as the request asked when it was dispatched), routing and
   // the handler; `on_done` runs when the request ends, however it ends.
-  static boost::asio::awaitable<void> Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
-                                            transport::Link link, net::Destination dest,
-                                            session::SniffingRequest request, std::function<void()> on_done);
-  boost::asio::awaitable<void> RoutedDispatch(Context ctx, transport::Link link, net::Destination dest);
+  // Never fails: a request that finds no handler ends its link.
+  static boost::asio::awaitable<Status> Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
+                                              transport::Link link, net::Destination dest,
+                                              session::SniffingRequest request, std::function<void()> on_done);
+  // The handler the routing picks, logged in the access record; nullptr
+  // (with the link ended) when there is none. Returns before the request
+  // runs, so its locals are not kept for the life of the connection.
+  boost::asio::awaitable<std::shared_ptr<outbound::Handler>> RouteHandler(Context ctx, transport::Link link,
+                                                                          net::Destination dest);
 
   std::shared_ptr<outbound::Manager> ohm_;
   std::shared_ptr<routing::Router> router_;

@@ -185,29 +185,19 @@ Task<ReadResult> PacketReader::ReadMultiBuffer() {
   co_return ReadResult{{}, errors::New("Reader returns too many empty payloads.")};
 }
 
-Task<ReadResult> ReadVReader::ReadMultiBuffer() {
+namespace {
+
+// The scatter read of ReadVReader once the connection is readable.
+Task<ReadResult> ReadReady(net::Connection& conn, stats::Counter* counter, std::uint32_t& current) {
   ReadResult r;
-  if (current_ == 1) {
-    r = co_await ReadBuffer(*conn_);
-    if (!r.mb.empty() && r.mb[0].IsFull()) current_ = 2;
-    AddCount(counter_, r.mb.Len());
-    co_return r;
-  }
-  {
-    auto [wec, wn] = co_await conn_->async_wait_readable(kTuple);
-    if (wec) {
-      r.err = FromAsio(wec);
-      co_return r;
-    }
-  }
   MultiBuffer bufs;
-  bufs.reserve(current_);
+  bufs.reserve(current);
   net::MutableBufferList l;
-  for (std::uint32_t i = 0; i < current_; ++i) {
+  for (std::uint32_t i = 0; i < current; ++i) {
     bufs.push_back(Buffer::New());
     l.push_back(asio::buffer(bufs.back().data(), kSize));
   }
-  auto [ec, n] = co_await conn_->async_read_some(l, kTuple);
+  auto [ec, n] = co_await conn.async_read_some(l, kTuple);
   if (n == 0) {
     r.err = ec ? FromAsio(ec) : errors::Eof();
     co_return r;
@@ -222,11 +212,28 @@ Task<ReadResult> ReadVReader::ReadMultiBuffer() {
     ++filled;
     r.mb.push_back(std::move(b));
   }
-  AddCount(counter_, static_cast<std::int64_t>(n));
-  std::uint32_t next = filled < current_ ? filled : current_ * 2;
-  current_ = std::clamp<std::uint32_t>(next, 1, 8);
+  AddCount(counter, static_cast<std::int64_t>(n));
+  // A single buffer grows to two only once a read fills it; more grow or
+  // shrink with how many the last read filled.
+  if (current == 1) {
+    if (n >= kSize) current = 2;
+  } else {
+    std::uint32_t next = filled < current ? filled : current * 2;
+    current = std::clamp<std::uint32_t>(next, 1, 8);
+  }
   if (ec) r.err = FromAsio(ec);
   co_return r;
+}
+
+}  // namespace
+
+Task<ReadResult> ReadVReader::ReadMultiBuffer() {
+  // An idle connection keeps this frame for as long as it is idle, times
+  // thousands of connections: it holds the wait alone, and the buffers and
+  // the read's state live in a frame that exists only while data is read.
+  auto [wec, wn] = co_await conn_->async_wait_readable(kTuple);
+  if (wec) co_return ReadResult{{}, FromAsio(wec)};
+  co_return co_await ReadReady(*conn_, counter_, current_);
 }
 
 Task<std::optional<Error>> BufferedReader::Fill() {
@@ -240,19 +247,25 @@ Task<std::optional<Error>> BufferedReader::Fill() {
   co_return std::nullopt;
 }
 
+namespace {
+
+Task<ReadResult> Ready(ReadResult r) { co_return r; }
+
+}  // namespace
+
+// Not a coroutine: with nothing held, the inner read is the whole job, and
+// returning it keeps no frame of ours alive while the connection idles.
 Task<ReadResult> BufferedReader::ReadMultiBuffer() {
   ReadResult r;
   if (held_.IsEmpty()) {
     held_.clear();
-    if (deferred_err_) {
-      r.err = std::exchange(deferred_err_, std::nullopt);
-      co_return r;
-    }
-    co_return co_await reader_->ReadMultiBuffer();
+    if (!deferred_err_) return reader_->ReadMultiBuffer();
+    r.err = std::exchange(deferred_err_, std::nullopt);
+    return Ready(std::move(r));
   }
   r.mb.swap(held_);
   r.err = std::exchange(deferred_err_, std::nullopt);
-  co_return r;
+  return Ready(std::move(r));
 }
 
 Task<Result<std::size_t>> BufferedReader::Read(std::span<std::uint8_t> out) {
@@ -340,13 +353,30 @@ Task<ReadResult> TimeoutWrapperReader::Deliver(ReadResult r) {
   co_return r;
 }
 
+namespace {
+
+template <class Pending>
+Task<ReadResult> AwaitPending(std::shared_ptr<Pending> p, std::shared_ptr<stats::Counter> counter) {
+  if (!p->result) co_await p->done.AsyncWait(kTuple);
+  ReadResult r = std::move(*p->result);
+  AddCount(counter.get(), r.mb.Len());
+  co_return r;
+}
+
+Task<ReadResult> CountRead(Task<ReadResult> read, std::shared_ptr<stats::Counter> counter) {
+  ReadResult r = co_await std::move(read);
+  AddCount(counter.get(), r.mb.Len());
+  co_return r;
+}
+
+}  // namespace
+
+// Not a coroutine: uncounted and with nothing read ahead, the inner read is
+// the whole job, and a connection idles without a frame of ours.
 Task<ReadResult> TimeoutWrapperReader::ReadMultiBuffer() {
-  if (pending_) {
-    auto p = std::move(pending_);
-    if (!p->result) co_await p->done.AsyncWait(kTuple);
-    co_return co_await Deliver(std::move(*p->result));
-  }
-  co_return co_await Deliver(co_await reader_->ReadMultiBuffer());
+  if (pending_) return AwaitPending(std::move(pending_), counter_);
+  if (!counter_) return reader_->ReadMultiBuffer();
+  return CountRead(reader_->ReadMultiBuffer(), counter_);
 }
 
 Task<ReadResult> TimeoutWrapperReader::ReadMultiBufferTimeout(std::chrono::nanoseconds d) {

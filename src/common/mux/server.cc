@@ -467,8 +467,14 @@ asio::awaitable<Result<transport::Link>> Server::Dispatch(Context ctx, net::Dest
   co_return transport::Link{down_reader, up_writer};
 }
 
+// Not a coroutine: an ordinary connection awaits the real dispatcher
+// directly and carries no frame of ours for as long as it lasts.
 asio::awaitable<Status> Server::DispatchLink(Context ctx, net::Destination dest, transport::Link link) {
-  if (!IsMarker(dest)) co_return co_await real_->DispatchLink(ctx, dest, link);
+  if (!IsMarker(dest)) return real_->DispatchLink(std::move(ctx), std::move(dest), std::move(link));
+  return ServeMux(std::move(ctx), std::move(link));
+}
+
+asio::awaitable<Status> Server::ServeMux(Context ctx, transport::Link link) {
   auto ex = co_await asio::this_coro::executor;
   auto worker = ServerWorker::New(ex, ctx, real_, link, options_);
   auto scope = ctx.Scope();

@@ -75,6 +75,8 @@ class Server final : public routing::Dispatcher, public std::enable_shared_from_
   boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, transport::Link link) override;
 
  private:
+  boost::asio::awaitable<Status> ServeMux(Context ctx, transport::Link link);
+
   std::shared_ptr<routing::Dispatcher> real_;
   ServerOptions options_;
 };

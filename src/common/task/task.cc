@@ -2,7 +2,6 @@
 #include "common/task/tokens.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,7 +24,6 @@ struct RunState {
 }  // namespace
 
 asio::awaitable<Status> Run(Context ctx, std::vector<Task> tasks) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<RunState>();
   state->remaining = tasks.size();
@@ -45,6 +43,19 @@ asio::awaitable<Status> Run(Context ctx, std::vector<Task> tasks) {
     });
   }
   auto scope = ctx.Scope();
+  // The scope's end wakes the one wait below as a task's end does: a single
+  // wait costs a connection far less than a race between two.
+  struct Hook {
+    std::shared_ptr<CancelScope> scope;
+    std::uint64_t id = 0;
+    ~Hook() {
+      if (scope) scope->RemoveOnClose(id);
+    }
+  } hook;
+  if (scope) {
+    hook.id = scope->OnClose([state] { state->changed.Signal(); });
+    hook.scope = scope;
+  }
   for (;;) {
     {
       std::lock_guard lk(state->mu);
@@ -52,12 +63,7 @@ asio::awaitable<Status> Run(Context ctx, std::vector<Task> tasks) {
       if (state->remaining == 0) co_return Status{};
     }
     if (scope && scope->IsCancelled()) co_return Fail(errors::New("context canceled"));
-    if (scope) {
-      auto which = co_await (state->changed.AsyncWait(kTuple) || scope->Done().AsyncWait(kTuple));
-      if (which.index() == 1) co_return Fail(errors::New("context canceled"));
-    } else {
-      co_await state->changed.AsyncWait(kTuple);
-    }
+    co_await state->changed.AsyncWait(kTuple);
   }
 }
 

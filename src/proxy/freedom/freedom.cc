@@ -165,14 +165,20 @@ std::string NoisesText(const google::protobuf::RepeatedPtrField<pb::Noise>& nois
   return out + "]";
 }
 
-}  // namespace
+// A dialled connection ready to relay.
+struct Relay {
+  ConnPtr conn;
+  Context copy_ctx;
+  std::shared_ptr<CancelScope> scope;
+  std::shared_ptr<signal::ActivityTimer> timer;
+  std::vector<task::Task> tasks;
+};
 
-void Handler::Init(pb::Config config, std::shared_ptr<policy::Manager> policy_manager) {
-  config_ = std::move(config);
-  policy_manager_ = std::move(policy_manager);
-}
-
-asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
+// Everything before the copies start: the target, the dial, and the copy
+// tasks. A coroutine of its own so that its many locals are gone by the
+// time the connection settles into relaying, which may last for hours.
+asio::awaitable<Result<Relay>> Setup(const pb::Config& config, policy::Manager* policy_manager, Context ctx,
+                                     transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
   auto taken = proxy::TakeOutbound(ctx, "freedom", session::kSpliceNow);
   if (!taken) co_return Fail(std::move(taken.error()));
   std::shared_ptr<session::Outbound> ob = std::move(*taken);
@@ -184,8 +190,8 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
   const net::Address gateway = ob->gateway;
 
   UDPOverride override;
-  if (config_.has_destination_override() && config_.destination_override().has_server()) {
-    const auto& server = config_.destination_override().server();
+  if (config.has_destination_override() && config.destination_override().has_server()) {
+    const auto& server = config.destination_override().server();
     auto addr = net::AsAddress(server.has_address() ? &server.address() : nullptr);
     if (addr && !addr->IsNone() && !IsUnspecified(*addr)) {
       destination.address = *addr;
@@ -197,7 +203,7 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
     }
   }
 
-  DialParams params{dialer, destination, config_.domain_strategy(), original, gateway, config_.proxy_protocol()};
+  DialParams params{dialer, destination, config.domain_strategy(), original, gateway, config.proxy_protocol()};
   retry::Attempt<ConnPtr> attempt = [&ctx, &params]() { return DialOnce(ctx, params); };
   // A refusal is a rule, not a passing failure: trying again cannot help.
   std::function<bool(const Error&)> give_up = &internet::IsForbiddenDestinationError;
@@ -206,11 +212,9 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
   if (!dialed) {
     co_return Fail(errors::New("failed to open connection to ", destination.String()).Base(std::move(dialed.error())));
   }
+  Relay relay;
   ConnPtr conn = std::move(*dialed);
-  struct Closer {
-    ConnPtr conn;
-    ~Closer() { (void)conn->Close(); }
-  } closer{conn};
+  relay.conn = conn;
   errors::LogInfo(ctx, "connection opened to ", destination.String(), ", local endpoint ",
                   EndpointText(conn->LocalEndpoint()), ", remote endpoint ", EndpointText(conn->RemoteEndpoint()));
 
@@ -227,8 +231,7 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
     request_reader->Interrupt();
   });
 
-  policy::Session plcy =
-      policy_manager_ ? policy_manager_->ForLevel(config_.user_level()) : policy::SessionDefault();
+  policy::Session plcy = policy_manager ? policy_manager->ForLevel(config.user_level()) : policy::SessionDefault();
   auto ex = co_await asio::this_coro::executor;
   auto timer = signal::ActivityTimer::CancelAfterInactivity(
       ex, [scope = scope] { scope->Cancel(); }, plcy.Timeouts.ConnectionIdle);
@@ -247,7 +250,7 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
       remote_ip = net::AddressFromAsio(wrapper->dest().address());
       net::Address local;
       if (auto ep = wrapper->LocalEndpoint()) local = net::AddressFromAsio(ep->address());
-      auto writer = std::make_shared<PacketWriter>(conn, wrapper, conn->write_counter(), config_.domain_strategy(),
+      auto writer = std::make_shared<PacketWriter>(conn, wrapper, conn->write_counter(), config.domain_strategy(),
                                                    override, local);
       // The dial resolved this domain already; its datagrams follow it.
       if (destination.address.IsDomain()) writer->Remember(destination.address.Domain(), remote_ip);
@@ -258,16 +261,16 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
       request_writer = buf::NewWriter(conn);
       response_reader = buf::NewReader(conn);
     }
-    if (!config_.noises().empty()) {
-      errors::LogDebug(ctx, "NOISE ", NoisesText(config_.noises()));
-      std::vector<pb::Noise> noises(config_.noises().begin(), config_.noises().end());
+    if (!config.noises().empty()) {
+      errors::LogDebug(ctx, "NOISE ", NoisesText(config.noises()));
+      std::vector<pb::Noise> noises(config.noises().begin(), config.noises().end());
       request_writer =
           std::make_shared<NoisePacketWriter>(std::move(request_writer), std::move(noises), override, remote_ip);
     }
   } else {
-    if (config_.has_fragment()) {
-      errors::LogDebug(ctx, "FRAGMENT ", FragmentText(config_.fragment()));
-      request_writer = std::make_shared<FragmentWriter>(config_.fragment(), conn);
+    if (config.has_fragment()) {
+      errors::LogDebug(ctx, "FRAGMENT ", FragmentText(config.fragment()));
+      request_writer = std::make_shared<FragmentWriter>(config.fragment(), conn);
     } else {
       request_writer = buf::NewWriter(conn);
     }
@@ -288,10 +291,31 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
   tasks.push_back(task::OnSuccess(
       ResponseTask(copy_ctx, response_reader, link.writer, timer, plcy.Timeouts.UplinkOnly, raw, raw_read_counter),
       task::Close(link.writer)));
-  auto running = task::Run(copy_ctx, std::move(tasks));
-  Status st = co_await std::move(running);
+  relay.copy_ctx = copy_ctx;
+  relay.scope = scope;
+  relay.timer = timer;
+  relay.tasks = std::move(tasks);
+  co_return relay;
+}
+
+
+}  // namespace
+
+void Handler::Init(pb::Config config, std::shared_ptr<policy::Manager> policy_manager) {
+  config_ = std::move(config);
+  policy_manager_ = std::move(policy_manager);
+}
+
+asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
+  auto setup = co_await Setup(config_, policy_manager_.get(), std::move(ctx), std::move(link), std::move(dialer));
+  if (!setup) co_return Fail(std::move(setup.error()));
+  struct Closer {
+    ConnPtr conn;
+    ~Closer() { (void)conn->Close(); }
+  } closer{setup->conn};
+  Status st = co_await task::Run(setup->copy_ctx, std::move(setup->tasks));
   // Whatever is still running stops with the socket and the request pipe.
-  timer->SetTimeout(std::chrono::nanoseconds(0));
+  setup->timer->SetTimeout(std::chrono::nanoseconds(0));
   if (!st) co_return Fail(errors::New("connection ends").Base(std::move(st.error())));
   co_return Status{};
 }

@@ -118,53 +118,61 @@ asio::awaitable<Status> Server::Process(Context ctx, net::Network network, ConnP
   }
   if (network != net::Network::TCP) co_return Fail(errors::New("unknown network: ", net::NetworkName(network)));
 
+  auto opening = co_await ReadOpening(ctx, conn);
+  if (!opening) co_return Fail(std::move(opening.error()));
+  if (!*opening) co_return Status{};
+  if ((*opening)->socks) co_return co_await ProcessTCP(ctx, conn, std::move((*opening)->reader), dispatcher);
+  errors::LogDebug(ctx, "Not Socks request, try to parse as HTTP request");
+  if (!http_) co_return Fail(errors::New("not a SOCKS request and no HTTP proxy to take it"));
+  conn->SetReadDeadline(net::Connection::Clock::time_point::max());
+  co_return co_await http_->ProcessWithFirstbyte(ctx, network, conn, dispatcher, std::move((*opening)->head));
+}
+
+// Separate from Process so that the probe's state is not kept for the life
+// of the connection.
+asio::awaitable<Result<std::optional<Server::Opening>>> Server::ReadOpening(const Context& ctx, ConnPtr conn) {
   // The deadline covers the first byte too: a client that connects and
   // says nothing is as stuck as one that stops half way.
   conn->SetReadDeadline(net::Connection::Clock::now() + PolicyFor().Timeouts.Handshake);
-  auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
-  auto first = co_await reader->ReadByte();
+  Opening o;
+  o.reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
+  auto first = co_await o.reader->ReadByte();
   if (!first) {
     if (errors::IsEOF(first.error())) {
       errors::LogInfo(ctx, "Connection closed immediately, likely health check connection");
-      co_return Status{};
+      co_return std::nullopt;
     }
     co_return Fail(errors::New("failed to read from connection").Base(std::move(first.error())));
   }
   if (*first == kSocks4Version || *first == kSocks5Version) {
-    reader->Unread(buf::FromBytesCopy(std::span<const std::uint8_t>(&*first, 1)));
-    auto st = co_await ProcessTCP(ctx, conn, reader, dispatcher);
-    co_return st;
+    o.reader->Unread(buf::FromBytesCopy(std::span<const std::uint8_t>(&*first, 1)));
+    o.socks = true;
+    co_return o;
   }
-
-  errors::LogDebug(ctx, "Not Socks request, try to parse as HTTP request");
-  if (!http_) co_return Fail(errors::New("not a SOCKS request and no HTTP proxy to take it"));
   // Whatever the probe read past the first byte belongs to the request.
-  std::string head(1, static_cast<char>(*first));
-  while (reader->BufferedBytes() > 0) {
-    auto more = co_await reader->ReadAtMost(reader->BufferedBytes());
-    head += more.mb.String();
+  o.head.assign(1, static_cast<char>(*first));
+  while (o.reader->BufferedBytes() > 0) {
+    auto more = co_await o.reader->ReadAtMost(o.reader->BufferedBytes());
+    o.head += more.mb.String();
     if (more.err) break;
   }
-  conn->SetReadDeadline(net::Connection::Clock::time_point::max());
-  auto st = co_await http_->ProcessWithFirstbyte(ctx, network, conn, dispatcher, std::move(head));
-  co_return st;
+  co_return o;
 }
 
-asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::shared_ptr<buf::BufferedReader> reader,
-                                           std::shared_ptr<routing::Dispatcher> dispatcher) {
-  auto inbound = session::InboundFromContext(ctx);
-  if (!inbound || !inbound->gateway.IsValid()) co_return Fail(errors::New("inbound gateway not specified"));
-
+// Separate from ProcessTCP so that the handshake's state is gone by the
+// time the connection settles into relaying.
+asio::awaitable<Result<Server::Accepted>> Server::Handshake(session::Inbound& inbound, ConnPtr conn,
+                                                            std::shared_ptr<buf::BufferedReader> reader) {
   ServerSession s;
   s.config = &config_;
-  s.response_address = inbound->gateway.address;
-  s.response_port = inbound->gateway.port;
+  s.response_address = inbound.gateway.address;
+  s.response_port = inbound.gateway.port;
   if (auto ep = conn->LocalEndpoint()) s.local_ip = net::AddressFromAsio(ep->address());
 
   auto request = co_await ServerHandshake(s, reader, conn);
   if (!request) {
     Error err = errors::New("failed to read request").Base(std::move(request.error()));
-    RecordRejected(inbound.get(), err);
+    RecordRejected(&inbound, err);
     co_return Fail(std::move(err));
   }
   if (request->user) {
@@ -172,12 +180,21 @@ asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::share
     user->level = config_.user_level();
     user->email = request->user->email;
     user->account = request->user->account;
-    inbound->user = std::move(user);
+    inbound.user = std::move(user);
   }
+  co_return Accepted{request->command, request->Destination()};
+}
+
+asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::shared_ptr<buf::BufferedReader> reader,
+                                           std::shared_ptr<routing::Dispatcher> dispatcher) {
+  auto inbound = session::InboundFromContext(ctx);
+  if (!inbound || !inbound->gateway.IsValid()) co_return Fail(errors::New("inbound gateway not specified"));
+  auto request = co_await Handshake(*inbound, conn, reader);
+  if (!request) co_return Fail(std::move(request.error()));
   conn->SetReadDeadline(net::Connection::Clock::time_point::max());
 
   if (request->command == protocol::RequestCommand::TCP) {
-    net::Destination dest = request->Destination();
+    const net::Destination& dest = request->dest;
     errors::LogInfo(ctx, "TCP Connect request to ", dest.String());
     ctx = WithAccepted(ctx, inbound.get(), dest);
     if (inbound->can_splice_copy == session::kSpliceAfterFraming) inbound->can_splice_copy = session::kSpliceNow;

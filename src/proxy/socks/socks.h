@@ -22,6 +22,9 @@
 #include "proxy/proxy.h"
 #include "zirn/proxy/socks/config.pb.h"
 
+namespace ze::session {
+struct Inbound;
+}
 namespace ze::proxy::http {
 class Server;
 }
@@ -178,6 +181,24 @@ class Server final : public proxy::Inbound {
   boost::asio::awaitable<Status> ProcessTCP(Context ctx, std::shared_ptr<net::Connection> conn,
                                             std::shared_ptr<buf::BufferedReader> reader,
                                             std::shared_ptr<routing::Dispatcher> dispatcher);
+  // The first byte tells SOCKS (4 or 5) from an HTTP request. `reader`
+  // then holds the SOCKS bytes; `head` holds what the probe read of an HTTP
+  // request. Empty when the client left without a byte.
+  struct Opening {
+    std::shared_ptr<buf::BufferedReader> reader;
+    bool socks = false;
+    std::string head;
+  };
+  boost::asio::awaitable<Result<std::optional<Opening>>> ReadOpening(const Context& ctx,
+                                                                    std::shared_ptr<net::Connection> conn);
+  // What a TCP client asked for once its handshake is answered; the user
+  // it named is filed on `inbound`.
+  struct Accepted {
+    protocol::RequestCommand command;
+    net::Destination dest;
+  };
+  boost::asio::awaitable<Result<Accepted>> Handshake(session::Inbound& inbound, std::shared_ptr<net::Connection> conn,
+                                                     std::shared_ptr<buf::BufferedReader> reader);
   boost::asio::awaitable<Status> ProcessUDP(Context ctx, std::shared_ptr<net::Connection> conn,
                                             std::shared_ptr<routing::Dispatcher> dispatcher);
 

@@ -199,6 +199,39 @@ boost::asio::awaitable<void> Handler::Dispatch(Context ctx, transport::Link link
   co_await DispatchInner(std::move(ctx), std::move(link));
 }
 
+boost::asio::awaitable<bool> Handler::ResolveTarget(const Context& ctx, session::Outbound& ob,
+                                                    const transport::Link& link) {
+  auto content = session::ContentFromContext(ctx);
+  if (!sender_ || !internet::HasStrategy(sender_->target_strategy()) || !ob.target.address.IsDomain() ||
+      (content && content->skip_dns_resolve)) {
+    co_return true;
+  }
+  auto strategy = sender_->target_strategy();
+  if (ob.target.network == net::Network::UDP && ob.original_target.address.IsIP()) {
+    strategy = internet::GetDynamicStrategy(strategy, ob.original_target.address.Family());
+  }
+  const std::string domain = ob.target.address.Domain();
+  std::optional<net::Address> none;
+  auto ips = co_await internet::LookupForIP(domain, strategy, none);
+  if (!ips || ips->empty()) {
+    Error cause = ips ? errors::New("empty answer") : ips.error();
+    errors::LogInfoInner(ctx, cause, "failed to resolve ip for target ", domain);
+    if (internet::ForceIP(strategy)) {
+      Error err = errors::New("failed to resolve ip for target ", domain).Base(cause);
+      session::SubmitOutboundErrorToOriginator(ctx, err);
+      link.writer->Interrupt();
+      link.reader->Interrupt();
+      co_return false;
+    }
+  } else {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    const auto pick = std::uniform_int_distribution<std::size_t>(0, ips->size() - 1)(rng);
+    ob.target.address = (*ips)[pick];
+    errors::LogInfo(ctx, "target: ", domain, " resolved to: ", ob.target.address);
+  }
+  co_return true;
+}
+
 boost::asio::awaitable<void> Handler::DispatchInner(Context ctx, transport::Link link) {
   auto outbounds = session::OutboundsFromContext(ctx);
   if (outbounds.empty()) {
@@ -206,34 +239,8 @@ boost::asio::awaitable<void> Handler::DispatchInner(Context ctx, transport::Link
     ctx = session::ContextWithOutbounds(ctx, outbounds);
   }
   std::shared_ptr<session::Outbound> ob = outbounds.back();
-  auto content = session::ContentFromContext(ctx);
 
-  if (sender_ && internet::HasStrategy(sender_->target_strategy()) && ob->target.address.IsDomain() &&
-      !(content && content->skip_dns_resolve)) {
-    auto strategy = sender_->target_strategy();
-    if (ob->target.network == net::Network::UDP && ob->original_target.address.IsIP()) {
-      strategy = internet::GetDynamicStrategy(strategy, ob->original_target.address.Family());
-    }
-    const std::string domain = ob->target.address.Domain();
-    std::optional<net::Address> none;
-    auto ips = co_await internet::LookupForIP(domain, strategy, none);
-    if (!ips || ips->empty()) {
-      Error cause = ips ? errors::New("empty answer") : ips.error();
-      errors::LogInfoInner(ctx, cause, "failed to resolve ip for target ", domain);
-      if (internet::ForceIP(strategy)) {
-        Error err = errors::New("failed to resolve ip for target ", domain).Base(cause);
-        session::SubmitOutboundErrorToOriginator(ctx, err);
-        link.writer->Interrupt();
-        link.reader->Interrupt();
-        co_return;
-      }
-    } else {
-      static thread_local std::mt19937 rng{std::random_device{}()};
-      const auto pick = std::uniform_int_distribution<std::size_t>(0, ips->size() - 1)(rng);
-      ob->target.address = (*ips)[pick];
-      errors::LogInfo(ctx, "target: ", domain, " resolved to: ", ob->target.address);
-    }
-  }
+  if (!co_await ResolveTarget(ctx, *ob, link)) co_return;
 
   if (ob->target.network == net::Network::UDP && ob->original_target.address &&
       ob->original_target.address != ob->target.address) {

@@ -57,6 +57,10 @@ class Handler final : public ze::outbound::Handler,
   struct ActiveGuard;
 
   boost::asio::awaitable<void> DispatchInner(Context ctx, transport::Link link);
+  // A domain target resolved by the target strategy; false when the request
+  // has been ended (a forced strategy found no address). A coroutine of its
+  // own so that its state is not kept for the life of the request.
+  boost::asio::awaitable<bool> ResolveTarget(const Context& ctx, session::Outbound& ob, const transport::Link& link);
   void EndDispatch();
 
   std::string tag_;
