@@ -96,15 +96,7 @@ Tally ReceiveStream(int fd) {
 // own stream and takes in the client's until each ends.
 class StreamOrigin {
  public:
-  StreamOrigin() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(listener_, 4);
-    socklen_t len = sizeof(a);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  StreamOrigin() : listener_(ze::testing::ListenLoopback(port_)) {
     thread_ = std::thread([this] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
@@ -130,8 +122,8 @@ class StreamOrigin {
   const Tally& received() const { return received_; }
 
  private:
-  int listener_;
   std::uint16_t port_ = 0;
+  int listener_;
   Tally sent_, received_;
   std::thread thread_;
 };

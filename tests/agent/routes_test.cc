@@ -152,15 +152,7 @@ class RoutesTest : public ::testing::Test {
 // A listener that accepts one connection on a thread and echoes it.
 class EchoListener {
  public:
-  EchoListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd_, 4);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  EchoListener() : fd_(ze::testing::ListenLoopback(port_, 4)) {
     thread_ = std::thread([this] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -183,8 +175,8 @@ class EchoListener {
   int accepted() const { return accepted_; }
 
  private:
+  std::uint16_t port_ = 0;
   int fd_;
-  int port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };

@@ -116,17 +116,7 @@ class SocksInbound {
 // request's path, then closes; records the request lines.
 class HttpOrigin {
  public:
-  HttpOrigin() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd_, 16);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  HttpOrigin() : fd_(ListenLoopback(port_)) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~HttpOrigin() {
@@ -171,8 +161,8 @@ class HttpOrigin {
     }
   }
 
-  int fd_;
   std::uint16_t port_ = 0;
+  int fd_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;

@@ -121,6 +121,24 @@ class ClientSocket {
   bool ended_ = false;
 };
 
+// A TCP socket listening on an unused loopback port, which goes to `port`;
+// -1 when that fails.
+inline int ListenLoopback(std::uint16_t& port, int backlog = 16) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A TCP client connected to a loopback port on construction, with a receive
 // time-out long enough that only a fault runs it out.
 class LoopbackClient : public ClientSocket {
