@@ -59,6 +59,12 @@ int main(int argc, char** argv) {
 
   ze::RegisterAll();
 
+  boost::asio::io_context io;
+  // Taken over before anything is printed: a stop request that arrives
+  // while the engine and the API start must end the program cleanly, not
+  // kill it.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+
   auto loaded = agent::LoadFile(config_path.empty() ? "client.yaml" : config_path, cfg);
   if (loaded.read) {
     std::cout << "Using config file: " << config_path << std::endl;
@@ -93,7 +99,6 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  boost::asio::io_context io;
   agent::HttpOptions options;
   options.host = cfg.api.host;
   options.port = cfg.api.port;
@@ -118,7 +123,6 @@ int main(int argc, char** argv) {
   // outbounds, whatever the rules say.
   agent::ForbidApiAddress(cfg.api.host, (*server)->port());
 
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) (*server)->Stop();
   });
