@@ -147,6 +147,10 @@ asio::awaitable<Status> ResponseTask(Context ctx, std::shared_ptr<buf::Reader> r
     if (!copied) st = Fail(errors::New("failed to process response").Base(std::move(copied.error().error)));
   }
   timer->SetTimeout(next);
+  // The response ended well: the client's side of the link ends with it.
+  // Done here rather than in a task of its own, which would keep another
+  // frame for the life of every connection.
+  if (st) st = writer->Close();
   co_return st;
 }
 
@@ -288,9 +292,8 @@ asio::awaitable<Result<Relay>> Setup(const pb::Config& config, policy::Manager* 
 
   std::vector<task::Task> tasks;
   tasks.push_back(RequestTask(link.reader, request_writer, timer, plcy.Timeouts.DownlinkOnly, half_close));
-  tasks.push_back(task::OnSuccess(
-      ResponseTask(copy_ctx, response_reader, link.writer, timer, plcy.Timeouts.UplinkOnly, raw, raw_read_counter),
-      task::Close(link.writer)));
+  tasks.push_back(
+      ResponseTask(copy_ctx, response_reader, link.writer, timer, plcy.Timeouts.UplinkOnly, raw, raw_read_counter));
   relay.copy_ctx = copy_ctx;
   relay.scope = scope;
   relay.timer = timer;
