@@ -100,10 +100,17 @@ policy::Session Server::PolicyFor() const {
   return policy_manager_ ? policy_manager_->ForLevel(config_.user_level()) : policy::SessionDefault();
 }
 
+namespace {
+
+asio::awaitable<Status> Failed(Error e) { co_return Fail(std::move(e)); }
+
+}  // namespace
+
+// Not a coroutine: a connection keeps the frame of the handler that serves
+// it, not one of ours around it as well.
 asio::awaitable<Status> Server::Process(Context ctx, net::Network network, ConnPtr conn,
                                         std::shared_ptr<routing::Dispatcher> dispatcher) {
-  auto inbound = session::InboundFromContext(ctx);
-  if (inbound) {
+  if (auto inbound = session::InboundFromContext(ctx)) {
     inbound->name = "socks";
     auto user = std::make_shared<protocol::MemoryUser>();
     user->level = config_.user_level();
@@ -111,21 +118,9 @@ asio::awaitable<Status> Server::Process(Context ctx, net::Network network, ConnP
     inbound->can_splice_copy =
         proxy::IsRAWTransportWithoutSecurity(*conn) ? session::kSpliceAfterFraming : session::kSpliceNever;
   }
-
-  if (network == net::Network::UDP) {
-    auto st = co_await ProcessUDP(ctx, conn, dispatcher);
-    co_return st;
-  }
-  if (network != net::Network::TCP) co_return Fail(errors::New("unknown network: ", net::NetworkName(network)));
-
-  auto opening = co_await ReadOpening(ctx, conn);
-  if (!opening) co_return Fail(std::move(opening.error()));
-  if (!*opening) co_return Status{};
-  if ((*opening)->socks) co_return co_await ProcessTCP(ctx, conn, std::move((*opening)->reader), dispatcher);
-  errors::LogDebug(ctx, "Not Socks request, try to parse as HTTP request");
-  if (!http_) co_return Fail(errors::New("not a SOCKS request and no HTTP proxy to take it"));
-  conn->SetReadDeadline(net::Connection::Clock::time_point::max());
-  co_return co_await http_->ProcessWithFirstbyte(ctx, network, conn, dispatcher, std::move((*opening)->head));
+  if (network == net::Network::UDP) return ProcessUDP(std::move(ctx), std::move(conn), std::move(dispatcher));
+  if (network != net::Network::TCP) return Failed(errors::New("unknown network: ", net::NetworkName(network)));
+  return ProcessTCP(std::move(ctx), std::move(conn), std::move(dispatcher));
 }
 
 // Separate from Process so that the probe's state is not kept for the life
@@ -185,8 +180,19 @@ asio::awaitable<Result<Server::Accepted>> Server::Handshake(session::Inbound& in
   co_return Accepted{request->command, request->Destination()};
 }
 
-asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::shared_ptr<buf::BufferedReader> reader,
-                                           std::shared_ptr<routing::Dispatcher> dispatcher) {
+asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::shared_ptr<routing::Dispatcher> dispatcher) {
+  auto opening = co_await ReadOpening(ctx, conn);
+  if (!opening) co_return Fail(std::move(opening.error()));
+  if (!*opening) co_return Status{};
+  std::shared_ptr<buf::BufferedReader> reader = std::move((*opening)->reader);
+  if (!(*opening)->socks) {
+    errors::LogDebug(ctx, "Not Socks request, try to parse as HTTP request");
+    if (!http_) co_return Fail(errors::New("not a SOCKS request and no HTTP proxy to take it"));
+    conn->SetReadDeadline(net::Connection::Clock::time_point::max());
+    co_return co_await http_->ProcessWithFirstbyte(ctx, net::Network::TCP, conn, dispatcher,
+                                                   std::move((*opening)->head));
+  }
+
   auto inbound = session::InboundFromContext(ctx);
   if (!inbound || !inbound->gateway.IsValid()) co_return Fail(errors::New("inbound gateway not specified"));
   auto request = co_await Handshake(*inbound, conn, reader);

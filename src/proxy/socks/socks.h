@@ -178,8 +178,9 @@ class Server final : public proxy::Inbound {
 
  private:
   policy::Session PolicyFor() const;
+  // A stream connection: SOCKS, or the HTTP proxy when the first byte says
+  // so.
   boost::asio::awaitable<Status> ProcessTCP(Context ctx, std::shared_ptr<net::Connection> conn,
-                                            std::shared_ptr<buf::BufferedReader> reader,
                                             std::shared_ptr<routing::Dispatcher> dispatcher);
   // The first byte tells SOCKS (4 or 5) from an HTTP request. `reader`
   // then holds the SOCKS bytes; `head` holds what the probe read of an HTTP

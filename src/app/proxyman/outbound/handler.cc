@@ -191,12 +191,9 @@ void Handler::EndDispatch() {
   if (now) (void)Close();
 }
 
+// Not a coroutine: a request keeps one frame of the handler's, not two.
 boost::asio::awaitable<void> Handler::Dispatch(Context ctx, transport::Link link) {
-  // Keeps the handler, and its protocol, alive and open while the request
-  // runs, even when it is removed meanwhile.
-  auto self = shared_from_this();
-  ActiveGuard guard(this);
-  co_await DispatchInner(std::move(ctx), std::move(link));
+  return DispatchInner(std::move(ctx), std::move(link));
 }
 
 boost::asio::awaitable<bool> Handler::ResolveTarget(const Context& ctx, session::Outbound& ob,
@@ -233,6 +230,10 @@ boost::asio::awaitable<bool> Handler::ResolveTarget(const Context& ctx, session:
 }
 
 boost::asio::awaitable<void> Handler::DispatchInner(Context ctx, transport::Link link) {
+  // Keeps the handler, and its protocol, alive and open while the request
+  // runs, even when it is removed meanwhile.
+  auto self = shared_from_this();
+  ActiveGuard guard(this);
   auto outbounds = session::OutboundsFromContext(ctx);
   if (outbounds.empty()) {
     outbounds.push_back(std::make_shared<session::Outbound>());
