@@ -47,8 +47,10 @@ Result<ProxyServer> PickProxyServer(const std::optional<Address>& address, std::
                                     const ProxyServerTexts& texts) {
   const std::string protocol = texts.protocol;
   if (!address && servers.size() != 1) {
-    return Fail(errors::New(protocol, " settings: \"servers\" should have one and only one member. Multiple endpoints "
-                            "in \"servers\" should use multiple ", protocol, " outbounds and routing balancer instead"));
+    return Fail(errors::New(protocol,
+                            " settings: \"servers\" should have one and only one member. Multiple endpoints in "
+                            "\"servers\" should use multiple ",
+                            protocol, " outbounds and routing balancer instead"));
   }
   const ProxyServerEntry* entry = address ? nullptr : &servers.front();
   if (entry && entry->users.size() > 1) {
