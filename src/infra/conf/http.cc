@@ -1,6 +1,5 @@
 #include "infra/conf/http.h"
 
-#include "common/serial/typed_message.h"
 #include "zirn/proxy/http/config.pb.h"
 
 namespace ze::conf {
@@ -46,18 +45,7 @@ Result<std::unique_ptr<google::protobuf::Message>> HTTPClientConfig::Build() con
   if (!server) return Fail(std::move(server.error()));
 
   auto config = std::make_unique<pbh::ClientConfig>();
-  auto* endpoint = config->mutable_server();
-  FillIPOrDomain(server->address, endpoint->mutable_address());
-  endpoint->set_port(server->port);
-  if (const auto& user = server->user) {
-    auto* u = endpoint->mutable_user();
-    u->set_level(user->level);
-    u->set_email(user->email);
-    pbh::Account a;
-    a.set_username(user->account.username);
-    a.set_password(user->account.password);
-    *u->mutable_account() = serial::ToTypedMessage(a);
-  }
+  FillProxyEndpoint<pbh::Account>(*server, config->mutable_server());
   for (const auto& [key, value] : headers) {
     auto* h = config->add_header();
     h->set_key(key);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/serial/typed_message.h"
 #include "infra/conf/common.h"
 #include "infra/conf/decode.h"
 
@@ -59,5 +60,21 @@ struct ProxyServerTexts {
 Result<ProxyServer> PickProxyServer(const std::optional<Address>& address, std::uint32_t port,
                                     const ProxyServerUser& flat_user, const std::vector<ProxyServerEntry>& servers,
                                     const ProxyServerTexts& texts);
+
+// Writes `server` into a protocol's server endpoint message, its user's
+// account as that protocol's `Account` message.
+template <class Account, class Endpoint>
+void FillProxyEndpoint(const ProxyServer& server, Endpoint* endpoint) {
+  FillIPOrDomain(server.address, endpoint->mutable_address());
+  endpoint->set_port(server.port);
+  if (!server.user) return;
+  auto* u = endpoint->mutable_user();
+  u->set_level(server.user->level);
+  u->set_email(server.user->email);
+  Account a;
+  a.set_username(server.user->account.username);
+  a.set_password(server.user->account.password);
+  *u->mutable_account() = serial::ToTypedMessage(a);
+}
 
 }  // namespace ze::conf

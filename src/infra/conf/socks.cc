@@ -1,6 +1,5 @@
 #include "infra/conf/socks.h"
 
-#include "common/serial/typed_message.h"
 #include "common/text/text.h"
 #include "zirn/proxy/socks/config.pb.h"
 
@@ -48,18 +47,7 @@ Result<std::unique_ptr<google::protobuf::Message>> SocksClientConfig::Build() co
   if (!server) return Fail(std::move(server.error()));
 
   auto config = std::make_unique<pbs::ClientConfig>();
-  auto* endpoint = config->mutable_server();
-  FillIPOrDomain(server->address, endpoint->mutable_address());
-  endpoint->set_port(server->port);
-  if (const auto& user = server->user) {
-    auto* u = endpoint->mutable_user();
-    u->set_level(user->level);
-    u->set_email(user->email);
-    pbs::Account a;
-    a.set_username(user->account.username);
-    a.set_password(user->account.password);
-    *u->mutable_account() = serial::ToTypedMessage(a);
-  }
+  FillProxyEndpoint<pbs::Account>(*server, config->mutable_server());
   return std::unique_ptr<google::protobuf::Message>(std::move(config));
 }
 
