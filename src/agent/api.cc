@@ -5,6 +5,8 @@
 #include "features/outbound/outbound.h"
 #include "features/routing/router.h"
 #include "infra/conf/config.h"
+#include "infra/conf/decode.h"
+#include "infra/conf/router.h"
 #include "infra/conf/handlers.h"
 
 namespace agent::api {
@@ -13,13 +15,13 @@ namespace json = ze::conf::json;
 
 namespace {
 
-// {"<key>":[object]}, read back through the document reader so that the
-// object meets exactly the rules of a configuration file.
-ze::Result<ze::conf::Config> DecodeAsList(const std::string& key, const json::Value& object) {
-  std::string doc = "{";
-  json::AppendQuoted(doc, key);
-  doc += ":[" + json::Write(object) + "]}";
-  return ze::conf::DecodeJSONConfig(doc);
+// One handler record built straight from the request's parsed object, by
+// the same decoder a configuration file's entries go through.
+template <class Record>
+auto BuildRecord(const json::Value& object) -> decltype(std::declval<const Record&>().Build()) {
+  Record r;
+  if (auto st = ze::conf::Decode(r, object); !st) return ze::Fail(std::move(st.error()));
+  return r.Build();
 }
 
 template <class F>
@@ -48,41 +50,24 @@ ze::Status AddOutboundHandler(const ze::Context&, const ::zirn::core::OutboundHa
 ze::Status AddInboundHandlerFromJSONConfig(const ze::Context& ctx, const json::Value& object) {
   auto inst = GetCore();
   if (!inst) return ze::Fail(std::move(inst.error()));
-  auto doc = DecodeAsList("inbounds", object);
-  if (!doc) return ze::Fail(std::move(doc.error()));
-  for (const auto& raw : doc->inbounds) {
-    ze::conf::InboundDetourConfig in;
-    if (auto st = in.DecodeJSON(raw); !st) return st;
-    auto built = in.Build();
-    if (!built) return ze::Fail(std::move(built.error()));
-    if (auto st = AddInboundHandler(ctx, *built); !st) return st;
-  }
-  return {};
+  auto built = BuildRecord<ze::conf::InboundDetourConfig>(object);
+  if (!built) return ze::Fail(std::move(built.error()));
+  return AddInboundHandler(ctx, *built);
 }
 
 ze::Status AddOutboundHandlerFromJSON(const ze::Context& ctx, const json::Value& object) {
   auto inst = GetCore();
   if (!inst) return ze::Fail(std::move(inst.error()));
-  auto doc = DecodeAsList("outbounds", object);
-  if (!doc) return ze::Fail(std::move(doc.error()));
-  for (const auto& raw : doc->outbounds) {
-    ze::conf::OutboundDetourConfig out;
-    if (auto st = out.DecodeJSON(raw); !st) return st;
-    auto built = out.Build();
-    if (!built) return ze::Fail(std::move(built.error()));
-    if (auto st = AddOutboundHandler(ctx, *built); !st) return st;
-  }
-  return {};
+  auto built = BuildRecord<ze::conf::OutboundDetourConfig>(object);
+  if (!built) return ze::Fail(std::move(built.error()));
+  return AddOutboundHandler(ctx, *built);
 }
 
 ze::Status AddRuleFromJSON(const ze::Context&, const json::Value& object) {
   auto inst = GetCore();
   if (!inst) return ze::Fail(std::move(inst.error()));
-  std::string doc = R"({"routing":{"rules":[)" + json::Write(object) + "]}}";
-  auto decoded = ze::conf::DecodeJSONConfig(doc);
-  if (!decoded) return ze::Fail(std::move(decoded.error()));
-  ze::conf::RouterConfig empty;
-  const ze::conf::RouterConfig& routing = decoded->routing ? *decoded->routing : empty;
+  ze::conf::RouterConfig routing;
+  routing.rules.push_back(object);
   auto built = routing.Build();
   if (!built) return ze::Fail(std::move(built.error()));
   return AddRule(ze::serial::ToTypedMessage(*built));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -103,6 +106,48 @@ TEST(ReadVReader, AdaptsItsBufferCount) {
   auto end = RunAsync(io, r.ReadMultiBuffer());
   ASSERT_TRUE(end.err);
   EXPECT_TRUE(errors::IsEOF(*end.err));
+}
+
+// An interrupted socket reader ends the read it is waiting in, and every
+// later one, without closing the connection: the other direction goes on,
+// and no byte that arrives after the interruption is taken from the socket.
+TEST(SocketReaders, InterruptEndsWaitingReadsOnly) {
+  for (bool vectored : {true, false}) {
+    SCOPED_TRACE(vectored ? "vectored" : "single");
+    asio::io_context io;
+    asio::local::stream_protocol::socket a(io), b(io);
+    asio::local::connect_pair(a, b);
+    auto conn = internet::NewUnixConnection(std::move(b));
+    std::shared_ptr<Reader> r;
+    if (vectored) {
+      r = std::make_shared<ReadVReader>(conn, nullptr);
+    } else {
+      r = std::make_shared<SingleReader>(conn);
+    }
+    EXPECT_TRUE(r->SpliceSource());
+    std::optional<ReadResult> got;
+    asio::co_spawn(io, r->ReadMultiBuffer(), [&](std::exception_ptr, ReadResult res) { got = std::move(res); });
+    io.run_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(got) << "a read with nothing to read waits";
+    r->Interrupt();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->err);
+    EXPECT_TRUE(errors::Is(*got->err, errors::io_errc::closed_pipe)) << got->err->String();
+
+    asio::write(a, asio::buffer(std::string("late")));
+    auto again = RunAsync(io, r->ReadMultiBuffer());
+    EXPECT_TRUE(again.mb.IsEmpty());
+    ASSERT_TRUE(again.err);
+    std::string peek(4, '\0');
+    EXPECT_EQ(::recv(conn->native_handle(), peek.data(), peek.size(), MSG_PEEK), 4);
+    auto w = NewWriter(conn);
+    ASSERT_TRUE(RunAsync(io, w->WriteMultiBuffer(FromString("still open"))));
+    std::string back(10, '\0');
+    asio::read(a, asio::buffer(back));
+    EXPECT_EQ(back, "still open");
+  }
 }
 
 TEST(ReadV, SwitchValues) {

@@ -50,6 +50,8 @@ std::shared_ptr<proxy::http::Client> NewClient(const pbh::ClientConfig& config) 
 // back after sending `send` (nothing is sent when it is empty).
 struct Exchange {
   std::string received;
+  // What came back after the client ended its side, up to the end.
+  std::string after_end;
   std::optional<Status> result;
 };
 
@@ -66,6 +68,7 @@ asio::awaitable<Exchange> RunSession(asio::io_context* io, std::shared_ptr<proxy
     x.received += co_await s->Receive(send_after.size());
   }
   (void)s->uplink->Close();
+  x.after_end = co_await s->Receive(1 << 20);
   co_await s->WaitResult();
   x.result = *s->result;
   co_return x;
@@ -149,6 +152,21 @@ TEST(HTTPOutbound, ConnectCarriesCredentialsHeadersAndFirstBytes) {
                 "\r\nX-Target-Port: 8443\r\nX-From: 192.0.2.7\r\nProxy-Connection: Keep-Alive\r\n\r\n");
   // The first bytes were already waiting: they travel right behind the head.
   EXPECT_EQ(upstream.behind()[0].rfind("CLIENT-HELLO", 0), 0u);
+}
+
+// A server that answers only once the request has ended still answers: the
+// client's end of input travels through the tunnel.
+TEST(HTTPOutbound, TheEndOfTheRequestReachesTheServer) {
+  Loop loop;
+  UpstreamProxy upstream(loop, "HTTP/1.1 200 Connection established\r\n\r\n", "last words");
+  auto client = NewClient(ConfigFor(upstream.dest()));
+  ASSERT_TRUE(client);
+  const auto target = net::TCPDestination(net::ParseAddress("example.com"), net::Port(80));
+  auto x = loop.Run(RunSession(&loop.io, client, target, "request", 7, ""));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->received, "request");
+  EXPECT_EQ(x->after_end, "last words");
+  EXPECT_TRUE(EndedWell(x->result));
 }
 
 TEST(HTTPOutbound, ServerSpeaksFirstWithoutWaitingForTheClient) {

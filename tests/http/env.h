@@ -358,10 +358,14 @@ class EchoServer {
 // then echoes.
 class UpstreamProxy {
  public:
-  explicit UpstreamProxy(Loop& loop, std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n")
+  // `farewell` is sent once the client's end of input arrives, before the
+  // connection closes.
+  explicit UpstreamProxy(Loop& loop, std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n",
+                         std::string farewell = "")
       : loop_(loop), acceptor_(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port = acceptor_.local_endpoint().port();
     state_->reply = std::move(reply);
+    state_->farewell = std::move(farewell);
     asio::co_spawn(loop.io, Accept(state_, &acceptor_), asio::detached);
   }
   ~UpstreamProxy() {
@@ -389,6 +393,7 @@ class UpstreamProxy {
  private:
   struct State {
     std::string reply;
+    std::string farewell;
     std::atomic<bool> done{false};
     std::mutex mu;
     std::vector<std::string> heads;
@@ -434,7 +439,12 @@ class UpstreamProxy {
         }
         co_await asio::async_write(sock, asio::buffer(buf, n), kTestTuple);
       }
-      if (ec) break;
+      if (ec) {
+        if (ec == asio::error::eof && !state->farewell.empty()) {
+          co_await asio::async_write(sock, asio::buffer(state->farewell), kTestTuple);
+        }
+        break;
+      }
     }
   }
   Loop& loop_;

@@ -363,6 +363,11 @@ TEST_F(DispatcherTest, DispatchLinkReturnsWhenHandlerEnds) {
   auto bad = Await(dispatcher_->DispatchLink(Request("in"), net::Destination{}, transport::Link{up_r, down_w}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "Dispatcher: Invalid destination.");
+  // Both entries refuse it the same way; one bad request never ends the
+  // process.
+  auto bad_pipe = Await(dispatcher_->Dispatch(Request("in"), net::Destination{}));
+  ASSERT_FALSE(bad_pipe);
+  EXPECT_EQ(bad_pipe.error().Message(), "Dispatcher: Invalid destination.");
 }
 
 // Hands out one scripted chunk per read, then times out.

@@ -117,20 +117,25 @@ TEST_F(SocksClientTest, TcpThroughDanteWithAUserName) {
   Dante dante;
   if (!dante.skip().empty()) GTEST_SKIP() << dante.skip();
   TcpEcho server(io);
+  // Sent only once the end of the client's request has reached the server.
+  server.farewell = " and goodbye";
   TestSession s(server.dest());
   std::string back;
+  std::string after_end;
   RunAsync(io,
-           [](asio::io_context* io, std::shared_ptr<Client> c, TestSession* s, TcpEcho* server,
-              std::string* back) -> asio::awaitable<void> {
+           [](asio::io_context* io, std::shared_ptr<Client> c, TestSession* s, TcpEcho* server, std::string* back,
+              std::string* after_end) -> asio::awaitable<void> {
              asio::co_spawn(*io, server->Serve(), detached);
              s->Start(*io, c, std::make_shared<TestDialer>());
              (void)co_await s->Send("hello through dante");
              *back = co_await s->Receive(19);
              (void)s->uplink->Close();
+             *after_end = co_await s->Receive(12);
              co_await s->WaitResult();
              server->Close();
-           }(&io, NewClient(dante.port(), kDanteUser, kDantePassword), &s, &server, &back));
+           }(&io, NewClient(dante.port(), kDanteUser, kDantePassword), &s, &server, &back, &after_end));
   EXPECT_EQ(back, "hello through dante");
+  EXPECT_EQ(after_end, " and goodbye");
   EXPECT_EQ(s.outbound->name, "socks");
   // Its end reached the session, and the idle limit of one direction ended it.
   EXPECT_TRUE(*s.result) << "the session did not end";

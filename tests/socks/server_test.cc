@@ -258,6 +258,25 @@ void Associate(LoopbackClient& c) {
   ASSERT_EQ(c.Receive(10).substr(0, 8), Bytes({5, 0, 0, 1, 127, 0, 0, 1}));
 }
 
+// A client may send its first datagram as soon as it has read the reply to
+// its UDP ASSOCIATE: by then it must be allowed, with nothing left to wait for.
+TEST(SocksServer, AnAssociationIsAllowedBeforeItsReply) {
+  UdpOrigin origin;
+  SocksInbound in(Password(true));
+  ASSERT_TRUE(in.ok()) << in.error;
+  auto filter = in.server()->udp_filter();
+  ASSERT_NE(filter, nullptr);
+  LoopbackClient tcp(in.port);
+  Associate(tcp);
+  EXPECT_TRUE(filter->Check(net::ParseAddress("127.0.0.1")));
+  RelayClient udp;
+  ASSERT_TRUE(udp.ok());
+  udp.SendTo(in.port, origin.port(), "right away");
+  std::string back = udp.Receive();
+  ASSERT_GE(back.size(), 10u);
+  EXPECT_EQ(back.substr(10), "right away");
+}
+
 // The relay admits an IP while one of its associations is open, and no
 // longer once they have all ended.
 TEST(SocksServer, UdpAllowanceEndsWithTheLastAssociation) {

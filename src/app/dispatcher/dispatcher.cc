@@ -24,14 +24,23 @@ bool ShouldOverride(const Context& ctx, const protocol::SniffResult& result, con
   std::string domain = result.Domain();
   if (domain.empty()) return false;
   std::string lower = text::ToLower(domain);
-  for (const auto& d : request.exclude_for_domain) {
+  const auto* compiled = request.exclude_regexps.get();
+  if (compiled != nullptr && compiled->size() != request.exclude_for_domain.size()) compiled = nullptr;
+  for (std::size_t i = 0; i < request.exclude_for_domain.size(); ++i) {
+    const std::string& d = request.exclude_for_domain[i];
     if (d.starts_with("regexp:")) {
-      re2::RE2 re(d.substr(7), re2::RE2::Quiet);
-      if (!re.ok()) {
+      std::shared_ptr<const re2::RE2> re;
+      if (compiled != nullptr) {
+        re = (*compiled)[i];
+      } else {
+        auto fresh = std::make_shared<re2::RE2>(d.substr(7), re2::RE2::Quiet);
+        if (fresh->ok()) re = std::move(fresh);
+      }
+      if (!re) {
         errors::LogInfo(ctx, "Unable to compile regex");
         continue;
       }
-      if (re2::RE2::PartialMatch(domain, re)) return false;
+      if (re2::RE2::PartialMatch(domain, *re)) return false;
     } else if (lower == d) {
       return false;
     }
@@ -116,7 +125,8 @@ DefaultDispatcher::UserStats DefaultDispatcher::StatsFor(const Context& ctx) {
 }
 
 asio::awaitable<Result<transport::Link>> DefaultDispatcher::Dispatch(Context ctx, net::Destination dest) {
-  if (!dest.IsValid()) Fatal("Dispatcher: Invalid destination.");
+  // One bad request must never end the process.
+  if (!dest.IsValid()) co_return Fail(errors::New("Dispatcher: Invalid destination."));
   Prepared p = Prepare(std::move(ctx), dest);
   auto option = pipe::OptionsFromContext(p.ctx);
   auto [up_reader, up_writer] = pipe::New(option);
@@ -155,8 +165,10 @@ asio::awaitable<Status> DefaultDispatcher::DispatchLink(Context ctx, net::Destin
   if (!dest.IsValid()) return Failed(errors::New("Dispatcher: Invalid destination."));
   Prepared p = Prepare(std::move(ctx), dest);
   UserStats s = StatsFor(p.ctx);
-  // The wrapper counts what the outbound side reads: the uplink.
-  link.reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader, s.uplink);
+  // The wrapper counts what the outbound side reads: the uplink. Without a
+  // counter the outbound reads the inbound's own reader (a socket reader
+  // that the relay may splice from); whoever needs a timed read wraps it.
+  if (s.uplink) link.reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader, s.uplink);
   if (s.downlink) link.writer = std::make_shared<SizeStatWriter>(s.downlink, link.writer);
   std::function<void()> on_done;
   if (s.online) {

@@ -2,6 +2,9 @@
 #include "common/task/tokens.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,6 +77,23 @@ Task<Status> ReadFullFrom(Buffer& b, net::Connection& conn, std::int32_t n) {
   co_return Status{};
 }
 
+namespace {
+
+// The scatter-free read of one standard buffer once the stream is readable.
+Task<ReadResult> ReadOneBuffer(net::Connection& conn) {
+  Buffer b = Buffer::New();
+  auto [ec, n] = co_await ReadSome(conn, b.data(), kSize);
+  ReadResult r;
+  if (n > 0) {
+    b.SetEnd(static_cast<std::int32_t>(n));
+    r.mb.push_back(std::move(b));
+  }
+  if (ec) r.err = FromAsio(ec);
+  co_return r;
+}
+
+}  // namespace
+
 Task<ReadResult> ReadBuffer(net::Connection& conn) {
   // An idle connection waits without a buffer: thousands of them must not
   // pin a pool buffer each.
@@ -85,15 +105,7 @@ Task<ReadResult> ReadBuffer(net::Connection& conn) {
       co_return r;
     }
   }
-  Buffer b = Buffer::New();
-  auto [ec, n] = co_await ReadSome(conn, b.data(), kSize);
-  ReadResult r;
-  if (n > 0) {
-    b.SetEnd(static_cast<std::int32_t>(n));
-    r.mb.push_back(std::move(b));
-  }
-  if (ec) r.err = FromAsio(ec);
-  co_return r;
+  co_return co_await ReadOneBuffer(conn);
 }
 
 Task<ReadResult> ReadAll(net::Connection& conn) {
@@ -168,7 +180,44 @@ std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Connection> conn, stats::
   return std::make_shared<SingleReader>(std::move(conn));
 }
 
-Task<ReadResult> SingleReader::ReadMultiBuffer() { co_return co_await ReadBuffer(*conn_); }
+// The flag is set before the signal is posted: a read that starts after
+// Interrupt() fails at once, one already waiting is cancelled on its own
+// loop (cancellation signals are not thread-safe).
+struct Interruption {
+  std::atomic<bool> interrupted{false};
+  asio::cancellation_signal signal;
+};
+
+namespace {
+
+void Interrupt(const std::shared_ptr<Interruption>& in, net::Connection& conn) {
+  if (in->interrupted.exchange(true)) return;
+  asio::dispatch(conn.get_executor(), [in] { in->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool Interrupted(const Interruption& in) { return in.interrupted.load(std::memory_order_acquire); }
+
+}  // namespace
+
+SingleReader::SingleReader(std::shared_ptr<net::Connection> conn)
+    : conn_(std::move(conn)), interruption_(std::make_shared<Interruption>()) {}
+
+// The wait is written out in each reader rather than in a helper
+// coroutine: an idle connection would keep that helper's frame too.
+Task<ReadResult> SingleReader::ReadMultiBuffer() {
+  if (Interrupted(*interruption_)) co_return ReadResult{{}, errors::ClosedPipe()};
+  auto [wec, wn] = co_await conn_->async_wait_readable(asio::bind_cancellation_slot(interruption_->signal.slot(), kTuple));
+  if (Interrupted(*interruption_)) co_return ReadResult{{}, errors::ClosedPipe()};
+  if (wec) co_return ReadResult{{}, FromAsio(wec)};
+  co_return co_await ReadOneBuffer(*conn_);
+}
+
+void SingleReader::Interrupt() { buf::Interrupt(interruption_, *conn_); }
+
+SpliceEnd SingleReader::SpliceSource() {
+  if (conn_->native_handle() < 0) return {};
+  return {conn_.get(), nullptr};
+}
 
 Task<ReadResult> PacketReader::ReadMultiBuffer() {
   Buffer b = Buffer::New();
@@ -227,14 +276,21 @@ Task<ReadResult> ReadReady(net::Connection& conn, stats::Counter* counter, std::
 
 }  // namespace
 
+ReadVReader::ReadVReader(std::shared_ptr<net::Connection> conn, stats::Counter* counter)
+    : conn_(std::move(conn)), counter_(counter), interruption_(std::make_shared<Interruption>()) {}
+
 Task<ReadResult> ReadVReader::ReadMultiBuffer() {
   // An idle connection keeps this frame for as long as it is idle, times
   // thousands of connections: it holds the wait alone, and the buffers and
   // the read's state live in a frame that exists only while data is read.
-  auto [wec, wn] = co_await conn_->async_wait_readable(kTuple);
+  if (Interrupted(*interruption_)) co_return ReadResult{{}, errors::ClosedPipe()};
+  auto [wec, wn] = co_await conn_->async_wait_readable(asio::bind_cancellation_slot(interruption_->signal.slot(), kTuple));
+  if (Interrupted(*interruption_)) co_return ReadResult{{}, errors::ClosedPipe()};
   if (wec) co_return ReadResult{{}, FromAsio(wec)};
   co_return co_await ReadReady(*conn_, counter_, current_);
 }
+
+void ReadVReader::Interrupt() { buf::Interrupt(interruption_, *conn_); }
 
 Task<std::optional<Error>> BufferedReader::Fill() {
   if (!held_.IsEmpty()) co_return std::nullopt;

@@ -35,12 +35,25 @@ struct ReadResult {
   std::optional<Error> err;
 };
 
+// A socket that a reader reads from, or a writer writes to, directly: the
+// relay may move bytes between two of them inside the kernel instead. The
+// counter (may be null) is the statistics layer's that the reader or
+// writer counts for.
+struct SpliceEnd {
+  net::Connection* conn = nullptr;
+  stats::Counter* counter = nullptr;
+  explicit operator bool() const { return conn != nullptr; }
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
   virtual Task<ReadResult> ReadMultiBuffer() = 0;
-  // Wakes a pending read and makes later ones fail (pipes and adapters).
+  // Wakes a pending read and makes later ones fail.
   virtual void Interrupt() {}
+  // The socket this reader reads straight from, when reading the socket
+  // directly instead would lose nothing (no bytes held, no framing).
+  virtual SpliceEnd SpliceSource() { return {}; }
 };
 
 class TimeoutReader : public Reader {
@@ -54,8 +67,12 @@ class Writer {
   virtual ~Writer() = default;
   // Takes ownership of mb in every case, success or failure.
   virtual Task<Status> WriteMultiBuffer(MultiBuffer mb) = 0;
+  // No more data: the reader on the other side sees the end of the stream.
   virtual Status Close() { return {}; }
   virtual void Interrupt() {}
+  // The socket this writer writes straight to, when writing it directly
+  // instead would change nothing.
+  virtual SpliceEnd SpliceSink() { return {}; }
 };
 
 // The engine's error for a failed socket operation; the end of stream maps
@@ -94,14 +111,22 @@ Task<ReadResult> WriteMultiBufferTo(net::Connection& conn, MultiBuffer mb);
 // reader.
 std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Connection> conn, stats::Counter* counter = nullptr);
 
+// What lets a socket reader's pending wait be cut short from any thread.
+struct Interruption;
+
 // One standard buffer per read.
 class SingleReader final : public Reader {
  public:
-  explicit SingleReader(std::shared_ptr<net::Connection> conn) : conn_(std::move(conn)) {}
+  explicit SingleReader(std::shared_ptr<net::Connection> conn);
   Task<ReadResult> ReadMultiBuffer() override;
+  // Ends a pending read and every later one ("io: read/write on closed
+  // pipe"); the connection itself stays open.
+  void Interrupt() override;
+  SpliceEnd SpliceSource() override;
 
  private:
   std::shared_ptr<net::Connection> conn_;
+  std::shared_ptr<Interruption> interruption_;
 };
 
 // One datagram per read; a source that keeps delivering nothing fails after
@@ -119,14 +144,17 @@ class PacketReader final : public Reader {
 // count when reads fill everything and shrinking it to what was filled.
 class ReadVReader final : public Reader {
  public:
-  ReadVReader(std::shared_ptr<net::Connection> conn, stats::Counter* counter)
-      : conn_(std::move(conn)), counter_(counter) {}
+  ReadVReader(std::shared_ptr<net::Connection> conn, stats::Counter* counter);
   Task<ReadResult> ReadMultiBuffer() override;
+  // As SingleReader's.
+  void Interrupt() override;
+  SpliceEnd SpliceSource() override { return {conn_.get(), counter_}; }
   std::uint32_t current() const { return current_; }
 
  private:
   std::shared_ptr<net::Connection> conn_;
   stats::Counter* counter_;
+  std::shared_ptr<Interruption> interruption_;
   std::uint32_t current_ = 1;
 };
 
@@ -149,6 +177,10 @@ class BufferedReader final : public Reader {
   // Held data first, then everything else, into w. EOF is success.
   Task<Result<std::int64_t>> WriteTo(Writer& w);
   void Interrupt() override { reader_->Interrupt(); }
+  SpliceEnd SpliceSource() override {
+    if (!held_.IsEmpty() || deferred_err_) return {};
+    return reader_->SpliceSource();
+  }
   Reader& inner() { return *reader_; }
   // Puts data back in front of what is held.
   void Unread(MultiBuffer mb);
@@ -215,6 +247,10 @@ class BufferToBytesWriter final : public Writer {
       : conn_(std::move(conn)), counter_(counter) {}
   Task<Status> WriteMultiBuffer(MultiBuffer mb) override;
   Task<Status> Write(std::span<const std::uint8_t> bytes);
+  // Ends the connection's write direction (a half-close where the
+  // connection allows one).
+  Status Close() override { return conn_->CloseWrite(); }
+  SpliceEnd SpliceSink() override { return {conn_.get(), counter_}; }
 
  private:
   std::shared_ptr<net::Connection> conn_;
@@ -226,6 +262,7 @@ class SequentialWriter final : public Writer {
  public:
   explicit SequentialWriter(std::shared_ptr<net::Connection> conn) : conn_(std::move(conn)) {}
   Task<Status> WriteMultiBuffer(MultiBuffer mb) override;
+  Status Close() override { return conn_->CloseWrite(); }
 
  private:
   std::shared_ptr<net::Connection> conn_;

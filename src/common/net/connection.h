@@ -82,10 +82,23 @@ class Connection {
   virtual void AsyncWriteSome(ConstBufferList bufs, IoHandler handler) = 0;
   // Safe from any thread; pending operations complete with an error.
   virtual Status Close() = 0;
+  // Ends this direction only: the peer reads the end of the stream while
+  // the other direction stays open. Layers that cannot end one direction
+  // without ending both (or that frame the stream) do nothing here; their
+  // peer learns of the end when the connection closes.
+  virtual Status CloseWrite() { return {}; }
   // Completes (with 0 bytes) once a read would not wait, so that an idle
   // reader need not hold a buffer while it waits. Layers that cannot tell
   // complete at once; the read after it then waits as usual.
   virtual void AsyncWaitReadable(IoHandler handler) {
+    boost::asio::post(get_executor(), [h = std::move(handler)]() mutable {
+      std::move(h)(boost::system::error_code(), std::size_t{0});
+    });
+  }
+
+  // Completes (with 0 bytes) once a write would not wait. Layers that
+  // cannot tell complete at once.
+  virtual void AsyncWaitWritable(IoHandler handler) {
     boost::asio::post(get_executor(), [h = std::move(handler)]() mutable {
       std::move(h)(boost::system::error_code(), std::size_t{0});
     });
@@ -134,6 +147,11 @@ class Connection {
   auto async_wait_readable(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler) { AsyncWaitReadable(IoHandler(std::move(handler))); }, token);
+  }
+  template <class Token>
+  auto async_wait_writable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { AsyncWaitWritable(IoHandler(std::move(handler))); }, token);
   }
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {

@@ -31,6 +31,10 @@ namespace ze::outbound {
 class Handler;
 }
 
+namespace re2 {
+class RE2;
+}
+
 namespace ze::session {
 
 // A connection's identifier in logs; 0 means none.
@@ -93,6 +97,10 @@ using Outbounds = std::vector<std::shared_ptr<Outbound>>;
 struct SniffingRequest {
   // Domains for which a sniffed domain must not replace the target.
   std::vector<std::string> exclude_for_domain;
+  // The "regexp:" entries of exclude_for_domain compiled once, where the
+  // handler's settings were read: one per entry, null for plain names and
+  // for patterns that do not compile. Absent: compiled per request.
+  std::shared_ptr<const std::vector<std::shared_ptr<const re2::RE2>>> exclude_regexps;
   // Protocols whose sniffed domain replaces the target.
   std::vector<std::string> override_destination_for_protocol;
   bool enabled = false;

@@ -11,12 +11,11 @@
 #include "common/protocol/dns/message.h"
 #include "common/registry.h"
 #include "common/session/session.h"
-#include "common/signal/activity_timer.h"
 #include "common/signal/done.h"
 #include "common/task/spawn.h"
-#include "common/task/task.h"
 #include "common/task/tokens.h"
 #include "core/instance.h"
+#include "proxy/relay.h"
 
 namespace ze::proxy::dns {
 
@@ -160,13 +159,12 @@ struct Exchange {
   std::shared_ptr<ze::dns::Client> client;
   std::string non_ip_query;
   std::vector<std::int32_t> block_types;
-  std::shared_ptr<buf::Reader> client_reader;
   std::shared_ptr<buf::Writer> client_writer;
   std::shared_ptr<Upstream> upstream;
-  std::shared_ptr<signal::ActivityTimer> timer;
 
   bool Ending() const { return scope->IsCancelled(); }
-  void End() { timer->SetTimeout(std::chrono::nanoseconds(0)); }
+  // Ends the relay, quietly.
+  void End() { scope->Cancel(); }
 };
 
 asio::awaitable<Status> WriteMessage(std::shared_ptr<buf::Writer> writer, std::vector<std::uint8_t> bytes) {
@@ -318,53 +316,27 @@ asio::awaitable<Result<Next>> HandleMessage(std::shared_ptr<Exchange> ex, buf::B
   co_return Next::kContinue;
 }
 
-asio::awaitable<Status> RequestTask(std::shared_ptr<Exchange> ex) {
-  Status result;
-  for (;;) {
-    auto r = co_await ex->client_reader->ReadMultiBuffer();
-    if (!r.mb.empty()) ex->timer->Update();
-    bool end = false;
-    for (auto& b : r.mb) {
-      if (end) break;
-      auto next = co_await HandleMessage(ex, std::move(b));
-      if (!next) {
-        result = Fail(std::move(next.error()));
-        end = true;
-      } else if (*next == Next::kEnd) {
-        end = true;
-      }
-    }
-    if (end) break;
-    if (r.err) {
-      // Reads cut off because the exchange is ending end it quietly.
-      if (!errors::IsEOF(*r.err) && !ex->Ending()) result = Fail(std::move(*r.err));
-      break;
-    }
-  }
-  ex->End();
-  co_return result;
-}
-
-asio::awaitable<Status> ResponseTask(std::shared_ptr<Exchange> ex) {
-  Status result;
-  for (;;) {
-    auto r = co_await ex->upstream->ReadMultiBuffer();
-    if (!r.mb.empty()) {
-      ex->timer->Update();
-      auto st = co_await ex->client_writer->WriteMultiBuffer(std::move(r.mb));
-      if (!st) {
-        result = std::move(st);
+// The client's queries, one message per buffer: answered here, refused,
+// dropped or passed to the upstream server.
+class QueryWriter final : public buf::Writer {
+ public:
+  explicit QueryWriter(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  buf::Task<Status> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    for (auto& b : mb) {
+      if (ex_->Ending()) break;
+      auto next = co_await HandleMessage(ex_, std::move(b));
+      if (!next) co_return Fail(std::move(next.error()));
+      if (*next == Next::kEnd) {
+        ex_->End();
         break;
       }
     }
-    if (r.err) {
-      if (!errors::IsEOF(*r.err) && !ex->Ending()) result = Fail(std::move(*r.err));
-      break;
-    }
+    co_return Status{};
   }
-  ex->End();
-  co_return result;
-}
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+};
 
 }  // namespace
 
@@ -442,31 +414,26 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
   ex->non_ip_query = s.non_ip_query;
   ex->block_types = s.block_types;
   ex->upstream = std::make_shared<Upstream>(work_ctx, std::move(dialer), upstream_dest);
+  proxy::RelayEnds ends;
   if (client_network == net::Network::TCP) {
-    ex->client_reader = std::make_shared<protocol::dns::StreamReader>(link.reader);
-    ex->client_writer = std::make_shared<protocol::dns::StreamWriter>(link.writer);
+    ends.client = {std::make_shared<protocol::dns::StreamReader>(link.reader),
+                   std::make_shared<protocol::dns::StreamWriter>(link.writer)};
   } else {
-    ex->client_reader = std::make_shared<protocol::dns::DatagramReader>(link.reader);
-    ex->client_writer = std::make_shared<protocol::dns::DatagramWriter>(link.writer);
+    ends.client = {std::make_shared<protocol::dns::DatagramReader>(link.reader),
+                   std::make_shared<protocol::dns::DatagramWriter>(link.writer)};
   }
+  ex->client_writer = ends.client.writer;
+  ends.server_reader = ex->upstream;
+  ends.server_writer = std::make_shared<QueryWriter>(ex);
   // Ending the exchange stops both reads: the client's and the upstream's.
-  std::shared_ptr<buf::Reader> client_reader = ex->client_reader;
   std::shared_ptr<Upstream> upstream = ex->upstream;
-  scope->OnClose([client_reader, upstream] {
-    (void)upstream->Close();
-    client_reader->Interrupt();
-  });
-  auto executor = co_await asio::this_coro::executor;
-  ex->timer = signal::ActivityTimer::CancelAfterInactivity(executor, [scope = scope] { scope->Cancel(); }, s.timeout);
-
-  std::vector<task::Task> tasks;
-  tasks.push_back(RequestTask(ex));
-  tasks.push_back(ResponseTask(ex));
-  auto running = task::Run(base, std::move(tasks));
-  Status st = co_await std::move(running);
-  ex->End();
-  if (!st) co_return Fail(errors::New("connection ends").Base(std::move(st.error())));
-  co_return Status{};
+  ends.on_end = [upstream] { (void)upstream->Close(); };
+  ends.scope = scope;
+  // One idle limit for the whole exchange; when either side is done, so is
+  // the exchange.
+  policy::Timeout timeouts{};
+  timeouts.ConnectionIdle = s.timeout;
+  co_return co_await proxy::Relay(std::move(ctx), std::move(ends), timeouts);
 }
 
 void Register() {

@@ -45,7 +45,7 @@ class Handler final : public proxy::Outbound {
  private:
   struct Settings {
     std::shared_ptr<ze::dns::Client> client;
-    std::chrono::nanoseconds timeout{0};
+    std::chrono::seconds timeout{0};
     net::Destination server;
     std::string non_ip_query = "reject";
     std::vector<std::int32_t> block_types;

@@ -7,14 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "common/context/scope.h"
 #include "common/net/system.h"
 #include "common/retry/retry.h"
 #include "common/session/session.h"
-#include "common/signal/activity_timer.h"
-#include "common/task/task.h"
 #include "core/instance.h"
-#include "proxy/raw.h"
+#include "proxy/relay.h"
 #include "transport/internet/forbidden.h"
 #include "transport/internet/packet_conn_wrapper.h"
 #include "transport/internet/proxy_protocol.h"
@@ -111,49 +108,6 @@ asio::awaitable<Result<ConnPtr>> DialOnce(Context ctx, DialParams p) {
   co_return conn;
 }
 
-// Tells a plain TCP peer that no more requests come, so that a server that
-// answers only at the end of its input still answers. Layers that frame or
-// encrypt the stream keep their own ending.
-void CloseWrite(net::Connection& conn) {
-  if (!proxy::IsRAWTransportWithoutSecurity(conn)) return;
-  net::Connection* c = &conn;
-  while (c->inner() != nullptr) c = c->inner();
-  if (c->kind() != "tcp") return;
-  int fd = c->native_handle();
-  if (fd >= 0) (void)::shutdown(fd, SHUT_WR);
-}
-
-asio::awaitable<Status> RequestTask(std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer,
-                                    std::shared_ptr<signal::ActivityTimer> timer, std::chrono::nanoseconds next,
-                                    ConnPtr half_close) {
-  std::vector<buf::CopyOption> options{buf::UpdateActivity(*timer)};
-  auto copied = co_await buf::Copy(*reader, *writer, std::move(options));
-  timer->SetTimeout(next);
-  if (!copied) co_return Fail(errors::New("failed to process request").Base(std::move(copied.error().error)));
-  if (half_close) CloseWrite(*half_close);
-  co_return Status{};
-}
-
-asio::awaitable<Status> ResponseTask(Context ctx, std::shared_ptr<buf::Reader> reader,
-                                     std::shared_ptr<buf::Writer> writer,
-                                     std::shared_ptr<signal::ActivityTimer> timer, std::chrono::nanoseconds next,
-                                     bool raw, std::shared_ptr<stats::Counter> read_counter) {
-  Status st;
-  if (raw) {
-    st = co_await proxy::ReadV(ctx, reader, writer, timer, read_counter);
-  } else {
-    std::vector<buf::CopyOption> options{buf::UpdateActivity(*timer)};
-    auto copied = co_await buf::Copy(*reader, *writer, std::move(options));
-    if (!copied) st = Fail(errors::New("failed to process response").Base(std::move(copied.error().error)));
-  }
-  timer->SetTimeout(next);
-  // The response ended well: the client's side of the link ends with it.
-  // Done here rather than in a task of its own, which would keep another
-  // frame for the life of every connection.
-  if (st) st = writer->Close();
-  co_return st;
-}
-
 std::string FragmentText(const pb::Fragment& f) {
   return fmt::format("{} {} {} {} {} {} {} {}", f.packets_from(), f.packets_to(), f.length_min(), f.length_max(),
                      f.interval_min(), f.interval_max(), f.max_split_min(), f.max_split_max());
@@ -170,18 +124,15 @@ std::string NoisesText(const google::protobuf::RepeatedPtrField<pb::Noise>& nois
 }
 
 // A dialled connection ready to relay.
-struct Relay {
-  ConnPtr conn;
-  Context copy_ctx;
-  std::shared_ptr<CancelScope> scope;
-  std::shared_ptr<signal::ActivityTimer> timer;
-  std::vector<task::Task> tasks;
+struct Prepared {
+  proxy::RelayEnds ends;
+  policy::Timeout timeouts;
 };
 
-// Everything before the copies start: the target, the dial, and the copy
-// tasks. A coroutine of its own so that its many locals are gone by the
+// Everything before the copies start: the target, the dial, and the ends of
+// the relay. A coroutine of its own so that its many locals are gone by the
 // time the connection settles into relaying, which may last for hours.
-asio::awaitable<Result<Relay>> Setup(const pb::Config& config, policy::Manager* policy_manager, Context ctx,
+asio::awaitable<Result<Prepared>> Setup(const pb::Config& config, policy::Manager* policy_manager, Context ctx,
                                      transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
   auto taken = proxy::TakeOutbound(ctx, "freedom", session::kSpliceNow);
   if (!taken) co_return Fail(std::move(taken.error()));
@@ -216,35 +167,15 @@ asio::awaitable<Result<Relay>> Setup(const pb::Config& config, policy::Manager* 
   if (!dialed) {
     co_return Fail(errors::New("failed to open connection to ", destination.String()).Base(std::move(dialed.error())));
   }
-  Relay relay;
   ConnPtr conn = std::move(*dialed);
-  relay.conn = conn;
-  errors::LogInfo(ctx, "connection opened to ", destination.String(), ", local endpoint ",
-                  EndpointText(conn->LocalEndpoint()), ", remote endpoint ", EndpointText(conn->RemoteEndpoint()));
-
-  // Transports that carry many requests on one connection end it only by
-  // idle time: the copies then must not stop with the session.
-  Context base = ctx;
-  if (session::TimeoutOnlyFromContext(ctx)) base = ctx.WithoutCancel();
-  auto [copy_ctx, scope] = base.WithCancel();
-  // Ending the copies: the socket closes (ending the response copy and any
-  // write in progress) and the request pipe stops.
-  std::shared_ptr<buf::Reader> request_reader = link.reader;
-  scope->OnClose([conn, request_reader] {
-    (void)conn->Close();
-    request_reader->Interrupt();
-  });
-
+  if (errors::LogEnabled(Severity::Info)) {
+    errors::LogInfo(ctx, "connection opened to ", destination.String(), ", local endpoint ",
+                    EndpointText(conn->LocalEndpoint()), ", remote endpoint ", EndpointText(conn->RemoteEndpoint()));
+  }
   policy::Session plcy = policy_manager ? policy_manager->ForLevel(config.user_level()) : policy::SessionDefault();
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = signal::ActivityTimer::CancelAfterInactivity(
-      ex, [scope = scope] { scope->Cancel(); }, plcy.Timeouts.ConnectionIdle);
 
   std::shared_ptr<buf::Writer> request_writer;
   std::shared_ptr<buf::Reader> response_reader;
-  bool raw = false;
-  std::shared_ptr<stats::Counter> raw_read_counter;
-  ConnPtr half_close;
   if (destination.network == net::Network::UDP) {
     net::Connection* c = conn.get();
     while (c->kind() == "stat" && c->inner() != nullptr) c = c->inner();
@@ -278,27 +209,16 @@ asio::awaitable<Result<Relay>> Setup(const pb::Config& config, policy::Manager* 
     } else {
       request_writer = buf::NewWriter(conn);
     }
-    half_close = conn;
-    if (destination.network == net::Network::TCP && proxy::SpliceEnabled() &&
-        proxy::IsRAWTransportWithoutSecurity(*conn)) {
-      proxy::RawConn r = proxy::UnwrapRawConn(conn);
-      raw = true;
-      raw_read_counter = r.read_counter;
-      response_reader = buf::NewReader(r.conn);
-    } else {
-      response_reader = buf::NewReader(conn);
-    }
+    response_reader = buf::NewReader(conn);
   }
 
-  std::vector<task::Task> tasks;
-  tasks.push_back(RequestTask(link.reader, request_writer, timer, plcy.Timeouts.DownlinkOnly, half_close));
-  tasks.push_back(
-      ResponseTask(copy_ctx, response_reader, link.writer, timer, plcy.Timeouts.UplinkOnly, raw, raw_read_counter));
-  relay.copy_ctx = copy_ctx;
-  relay.scope = scope;
-  relay.timer = timer;
-  relay.tasks = std::move(tasks);
-  co_return relay;
+  Prepared p;
+  p.ends.client = std::move(link);
+  p.ends.server_reader = std::move(response_reader);
+  p.ends.server_writer = std::move(request_writer);
+  p.ends.server = std::move(conn);
+  p.timeouts = plcy.Timeouts;
+  co_return p;
 }
 
 
@@ -310,17 +230,9 @@ void Handler::Init(pb::Config config, std::shared_ptr<policy::Manager> policy_ma
 }
 
 asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
-  auto setup = co_await Setup(config_, policy_manager_.get(), std::move(ctx), std::move(link), std::move(dialer));
+  auto setup = co_await Setup(config_, policy_manager_.get(), ctx, std::move(link), std::move(dialer));
   if (!setup) co_return Fail(std::move(setup.error()));
-  struct Closer {
-    ConnPtr conn;
-    ~Closer() { (void)conn->Close(); }
-  } closer{setup->conn};
-  Status st = co_await task::Run(setup->copy_ctx, std::move(setup->tasks));
-  // Whatever is still running stops with the socket and the request pipe.
-  setup->timer->SetTimeout(std::chrono::nanoseconds(0));
-  if (!st) co_return Fail(errors::New("connection ends").Base(std::move(st.error())));
-  co_return Status{};
+  co_return co_await proxy::Relay(std::move(ctx), std::move(setup->ends), setup->timeouts);
 }
 
 void Register() {

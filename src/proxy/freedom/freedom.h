@@ -66,6 +66,7 @@ class FragmentWriter final : public buf::Writer {
   boost::asio::awaitable<WriteResult> Write(std::span<const std::uint8_t> b);
   // One Write per buffer, in order.
   boost::asio::awaitable<Status> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  Status Close() override { return conn_->CloseWrite(); }
 
   std::uint64_t count() const { return count_; }
 

@@ -8,13 +8,11 @@
 #include <boost/beast/http/read.hpp>
 
 #include "common/buf/io.h"
-#include "common/context/scope.h"
 #include "common/retry/retry.h"
 #include "common/session/session.h"
-#include "common/signal/activity_timer.h"
-#include "common/task/task.h"
 #include "core/instance.h"
 #include "proxy/http/wire.h"
+#include "proxy/relay.h"
 
 namespace ze::proxy::http {
 
@@ -151,35 +149,6 @@ asio::awaitable<Result<Tunnel>> OpenTunnel(Context ctx, TunnelParams p, std::str
   co_return opened;
 }
 
-asio::awaitable<Status> RequestTask(std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer,
-                                    std::shared_ptr<signal::ActivityTimer> timer, std::chrono::nanoseconds next) {
-  std::vector<buf::CopyOption> options{buf::UpdateActivity(*timer)};
-  auto copied = co_await buf::Copy(*reader, *writer, std::move(options));
-  timer->SetTimeout(next);
-  if (!copied) co_return Fail(errors::New("failed to process request").Base(std::move(copied.error().error)));
-  co_return Status{};
-}
-
-asio::awaitable<Status> ResponseTask(std::shared_ptr<session::Outbound> ob, std::string ahead,
-                                     std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer,
-                                     std::shared_ptr<signal::ActivityTimer> timer, std::chrono::nanoseconds next) {
-  ob->can_splice_copy = session::kSpliceNow;
-  if (!ahead.empty()) {
-    timer->Update();
-    buf::MultiBuffer mb = buf::FromString(ahead);
-    auto st = co_await writer->WriteMultiBuffer(std::move(mb));
-    if (!st) {
-      timer->SetTimeout(next);
-      co_return Fail(errors::New("failed to process response").Base(std::move(st.error())));
-    }
-  }
-  std::vector<buf::CopyOption> options{buf::UpdateActivity(*timer)};
-  auto copied = co_await buf::Copy(*reader, *writer, std::move(options));
-  timer->SetTimeout(next);
-  if (!copied) co_return Fail(errors::New("failed to process response").Base(std::move(copied.error().error)));
-  co_return Status{};
-}
-
 }  // namespace
 
 bool Account::Equals(const protocol::Account& other) const {
@@ -314,6 +283,43 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, const pb::Client
   return client;
 }
 
+namespace {
+
+// The first payload, the CONNECT exchange and its retries, in a frame that
+// ends before relaying starts.
+asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, std::shared_ptr<buf::TimeoutReader> reader,
+                                               std::shared_ptr<buf::Writer> writer, TunnelParams params,
+                                               std::vector<pb::Header> header_templates) {
+  // The client's first bytes go right behind the CONNECT request, but only
+  // if they come soon: a protocol whose server speaks first sends nothing
+  // until it has heard from the server.
+  buf::ReadResult first = co_await reader->ReadMultiBufferTimeout(kFirstPayloadWait);
+  std::string payload = first.mb.String();
+  buf::ReleaseMulti(first.mb);
+
+  auto headers = FillRequestHeader(ctx, header_templates);
+  if (!headers) co_return Fail(errors::New("failed to fill out header").Base(std::move(headers.error())));
+  params.headers = std::move(*headers);
+
+  retry::Attempt<Tunnel> attempt = [&ctx, &params, &payload]() { return OpenTunnel(ctx, params, payload); };
+  auto opening = retry::Timed<Tunnel>(ctx, kTunnelAttempts, kTunnelRetryStep, std::move(attempt));
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    co_return Fail(errors::New("failed to find an available destination").Base(std::move(opened.error())));
+  }
+  proxy::RelayEnds ends;
+  // The reader that waited for the first payload: a read it gave up on may
+  // still deliver.
+  ends.client = {std::move(reader), std::move(writer)};
+  ends.server = opened->conn;
+  ends.server_reader = buf::NewReader(opened->conn);
+  ends.server_writer = buf::NewWriter(opened->conn);
+  if (!opened->ahead.empty()) ends.ahead = buf::FromString(opened->ahead);
+  co_return ends;
+}
+
+}  // namespace
+
 asio::awaitable<Status> Client::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
   auto taken = proxy::TakeOutbound(ctx, "http", session::kSpliceAfterFraming);
   if (!taken) co_return Fail(std::move(taken.error()));
@@ -323,58 +329,14 @@ asio::awaitable<Status> Client::Process(Context ctx, transport::Link link, std::
 
   const std::uint32_t level = server_.user ? server_.user->level : 0;
   const policy::Session plcy = policy_manager_->ForLevel(level);
-
-  // The client's first bytes go right behind the CONNECT request, but only
-  // if they come soon: a protocol whose server speaks first sends nothing
-  // until it has heard from the server.
   auto reader = std::dynamic_pointer_cast<buf::TimeoutReader>(link.reader);
   if (!reader) reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader);
-  buf::ReadResult first = co_await reader->ReadMultiBufferTimeout(kFirstPayloadWait);
-  std::string payload = first.mb.String();
-  buf::ReleaseMulti(first.mb);
-
-  auto headers = FillRequestHeader(ctx, headers_);
-  if (!headers) co_return Fail(errors::New("failed to fill out header").Base(std::move(headers.error())));
-
-  TunnelParams params{server_.destination, target.NetAddr(), server_.user, dialer, std::move(*headers),
+  TunnelParams params{server_.destination, target.NetAddr(), server_.user, std::move(dialer), {},
                       plcy.Timeouts.Handshake};
-  retry::Attempt<Tunnel> attempt = [&ctx, &params, &payload]() { return OpenTunnel(ctx, params, payload); };
-  auto opening = retry::Timed<Tunnel>(ctx, kTunnelAttempts, kTunnelRetryStep, std::move(attempt));
-  auto opened = co_await std::move(opening);
-  if (!opened) {
-    co_return Fail(errors::New("failed to find an available destination").Base(std::move(opened.error())));
-  }
-  ConnPtr conn = opened->conn;
-  struct Closer {
-    Context ctx;
-    ConnPtr conn;
-    ~Closer() {
-      if (auto st = conn->Close(); !st) errors::LogInfoInner(ctx, st.error(), "failed to closed connection");
-    }
-  } closer{ctx, conn};
-
-  Context base = ctx;
-  if (session::TimeoutOnlyFromContext(ctx)) base = ctx.WithoutCancel();
-  auto [copy_ctx, scope] = base.WithCancel();
-  std::shared_ptr<buf::Reader> request_reader = reader;
-  scope->OnClose([conn, request_reader] {
-    (void)conn->Close();
-    request_reader->Interrupt();
-  });
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = signal::ActivityTimer::CancelAfterInactivity(
-      ex, [scope = scope] { scope->Cancel(); }, plcy.Timeouts.ConnectionIdle);
-
-  std::vector<task::Task> tasks;
-  tasks.push_back(RequestTask(reader, buf::NewWriter(conn), timer, plcy.Timeouts.DownlinkOnly));
-  tasks.push_back(task::OnSuccess(ResponseTask(ob, std::move(opened->ahead), buf::NewReader(conn), link.writer,
-                                               timer, plcy.Timeouts.UplinkOnly),
-                                  task::Close(link.writer)));
-  auto running = task::Run(copy_ctx, std::move(tasks));
-  Status st = co_await std::move(running);
-  timer->SetTimeout(std::chrono::nanoseconds(0));
-  if (!st) co_return Fail(errors::New("connection ends").Base(std::move(st.error())));
-  co_return Status{};
+  auto opened = co_await Open(ctx, std::move(reader), std::move(link.writer), std::move(params), headers_);
+  if (!opened) co_return Fail(std::move(opened.error()));
+  ob->can_splice_copy = session::kSpliceNow;
+  co_return co_await proxy::Relay(std::move(ctx), std::move(*opened), plcy.Timeouts);
 }
 
 }  // namespace ze::proxy::http

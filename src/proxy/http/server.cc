@@ -29,7 +29,7 @@
 #include "features/routing/dispatcher.h"
 #include "proxy/http/client.h"
 #include "proxy/http/wire.h"
-#include "proxy/raw.h"
+#include "proxy/relay.h"
 
 namespace ze::proxy::http {
 

@@ -5,14 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/buf/io.h"
-#include "common/context/scope.h"
 #include "common/registry.h"
 #include "common/retry/retry.h"
 #include "common/session/session.h"
-#include "common/signal/activity_timer.h"
-#include "common/task/task.h"
 #include "core/instance.h"
 #include "features/routing/dispatcher.h"
+#include "proxy/relay.h"
 
 namespace ze::loopback {
 
@@ -48,44 +46,22 @@ asio::awaitable<Result<transport::Link>> DispatchOnce(Context ctx, DispatchParam
   co_return co_await p.dispatcher->Dispatch(std::move(ctx), std::move(p.destination));
 }
 
-bool IsEnd(const Error& e) {
-  for (const Error* p = &e; p != nullptr; p = p->inner()) {
-    if (errors::IsEOF(*p)) return true;
+// The second pass's responses. When that pass fails it breaks its pipe off,
+// and a broken pipe would read here as a quiet end: this pass would wait for
+// the client instead of failing in turn.
+class SecondPassReader final : public buf::Reader {
+ public:
+  explicit SecondPassReader(std::shared_ptr<buf::Reader> inner) : inner_(std::move(inner)) {}
+  buf::Task<buf::ReadResult> ReadMultiBuffer() override {
+    buf::ReadResult r = co_await inner_->ReadMultiBuffer();
+    if (r.err && !errors::IsEOF(*r.err)) r.err = errors::New("the re-dispatched connection failed: ", r.err->String());
+    co_return r;
   }
-  return false;
-}
+  void Interrupt() override { inner_->Interrupt(); }
 
-asio::awaitable<Status> RequestTask(std::shared_ptr<buf::Reader> from, std::shared_ptr<buf::Writer> to,
-                                    std::shared_ptr<signal::ActivityTimer> timer, std::chrono::nanoseconds next) {
-  std::vector<buf::CopyOption> options{buf::UpdateActivity(*timer)};
-  auto copied = co_await buf::Copy(*from, *to, std::move(options));
-  if (!copied && !IsEnd(copied.error().error)) {
-    co_return Fail(errors::New("failed to process request").Base(std::move(copied.error().error)));
-  }
-  // The end of the client's side reaches the second pass as the end of its
-  // request stream.
-  (void)to->Close();
-  timer->SetTimeout(next);
-  co_return Status{};
-}
-
-asio::awaitable<Status> ResponseTask(std::shared_ptr<buf::Reader> from, std::shared_ptr<buf::Writer> to,
-                                     std::shared_ptr<signal::ActivityTimer> timer, std::chrono::nanoseconds next) {
-  std::vector<buf::CopyOption> options{buf::UpdateActivity(*timer)};
-  auto copied = co_await buf::Copy(*from, *to, std::move(options));
-  if (!copied && !IsEnd(copied.error().error)) {
-    if (!copied.error().write) {
-      // The second pass broke its pipe off because it failed. Its closed
-      // pipe would read as a quiet end here, and this pass would wait for
-      // the client instead of failing in turn.
-      co_return Fail(errors::New("failed to process response")
-                         .Base(errors::New("the re-dispatched connection failed: ", copied.error().error.String())));
-    }
-    co_return Fail(errors::New("failed to process response").Base(std::move(copied.error().error)));
-  }
-  timer->SetTimeout(next);
-  co_return to->Close();
-}
+ private:
+  std::shared_ptr<buf::Reader> inner_;
+};
 
 }  // namespace
 
@@ -142,28 +118,18 @@ asio::awaitable<Status> Loopback::Process(Context ctx, transport::Link link, std
   std::uint32_t level = 0;
   if (auto in = session::InboundFromContext(ctx); in && in->user) level = in->user->level;
   policy::Session plcy = policy_manager ? policy_manager->ForLevel(level) : policy::SessionDefault();
-  auto [copy_ctx, scope] = ctx.WithCancel();
-  scope->OnClose([inner] {
-    inner.writer->Interrupt();
-    inner.reader->Interrupt();
-  });
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = signal::ActivityTimer::CancelAfterInactivity(
-      ex, [scope = scope] { scope->Cancel(); }, plcy.Timeouts.ConnectionIdle);
-
   // Datagrams keep their boundaries and addresses as they are: pipes move
   // whole buffers, one per datagram.
-  std::vector<task::Task> tasks;
-  tasks.push_back(RequestTask(link.reader, inner.writer, timer, plcy.Timeouts.DownlinkOnly));
-  tasks.push_back(ResponseTask(inner.reader, link.writer, timer, plcy.Timeouts.UplinkOnly));
-  auto running = task::Run(copy_ctx, std::move(tasks));
-  Status st = co_await std::move(running);
+  proxy::RelayEnds ends;
+  ends.client = std::move(link);
+  ends.server_reader = std::make_shared<SecondPassReader>(inner.reader);
+  ends.server_writer = inner.writer;
   // Ends the second pass: its requests drain, its responses stop.
-  (void)inner.writer->Close();
-  inner.reader->Interrupt();
-  timer->SetTimeout(std::chrono::nanoseconds(0));
-  if (!st) co_return Fail(errors::New("connection ends").Base(std::move(st.error())));
-  co_return Status{};
+  ends.on_end = [inner] {
+    (void)inner.writer->Close();
+    inner.reader->Interrupt();
+  };
+  co_return co_await proxy::Relay(std::move(ctx), std::move(ends), plcy.Timeouts);
 }
 
 void Register() {

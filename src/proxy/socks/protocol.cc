@@ -259,6 +259,7 @@ asio::awaitable<Result<protocol::RequestHeader>> Socks5(ServerSession s, std::ui
       auto configured = net::AsAddress(&s.config->address());
       if (configured && !configured->IsNone()) reply_address = std::move(*configured);
     }
+    if (s.on_udp_associate) s.on_udp_associate();
   }
   st = co_await WriteBytes(conn, Socks5Reply(kStatusSuccess, reply_address, s.response_port));
   if (!st) co_return Fail(errors::New("failed to write response").Base(std::move(st.error())));

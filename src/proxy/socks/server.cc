@@ -8,7 +8,7 @@
 #include "core/instance.h"
 #include "features/routing/dispatcher.h"
 #include "proxy/http/server.h"
-#include "proxy/raw.h"
+#include "proxy/relay.h"
 #include "transport/internet/udp/dispatcher.h"
 
 namespace ze::socks {
@@ -17,31 +17,6 @@ namespace asio = boost::asio;
 using ConnPtr = std::shared_ptr<net::Connection>;
 
 namespace {
-
-// The client side of a dispatched stream: writes go to the connection;
-// closing it tells the client that nothing more comes, keeping the other
-// direction open on a bare socket, as a whole close does elsewhere.
-class StreamWriter final : public buf::Writer {
- public:
-  explicit StreamWriter(ConnPtr conn) : conn_(conn), writer_(buf::NewWriter(std::move(conn))) {}
-  buf::Task<Status> WriteMultiBuffer(buf::MultiBuffer mb) override { return writer_->WriteMultiBuffer(std::move(mb)); }
-  Status Close() override {
-    if (proxy::IsRAWTransportWithoutSecurity(*conn_)) {
-      net::Connection* c = conn_.get();
-      while (c->inner() != nullptr) c = c->inner();
-      if (c->kind() == "tcp" && c->native_handle() >= 0) {
-        (void)::shutdown(c->native_handle(), SHUT_WR);
-        return {};
-      }
-    }
-    return conn_->Close();
-  }
-  void Interrupt() override { writer_->Interrupt(); }
-
- private:
-  ConnPtr conn_;
-  std::shared_ptr<buf::Writer> writer_;
-};
 
 void RecordRejected(const session::Inbound* inbound, const Error& reason) {
   if (inbound == nullptr || !inbound->source.IsValid()) return;
@@ -163,8 +138,14 @@ asio::awaitable<Result<Server::Accepted>> Server::Handshake(session::Inbound& in
   s.response_address = inbound.gateway.address;
   s.response_port = inbound.gateway.port;
   if (auto ep = conn->LocalEndpoint()) s.local_ip = net::AddressFromAsio(ep->address());
+  auto grant = std::make_shared<std::unique_ptr<UDPFilter::Grant>>();
+  if (udp_filter_) {
+    s.on_udp_associate = [filter = udp_filter_, ip = inbound.source.address, grant] {
+      *grant = UDPFilter::Add(filter, ip);
+    };
+  }
 
-  auto request = co_await ServerHandshake(s, reader, conn);
+  auto request = co_await ServerHandshake(std::move(s), reader, conn);
   if (!request) {
     Error err = errors::New("failed to read request").Base(std::move(request.error()));
     RecordRejected(&inbound, err);
@@ -177,7 +158,7 @@ asio::awaitable<Result<Server::Accepted>> Server::Handshake(session::Inbound& in
     user->account = request->user->account;
     inbound.user = std::move(user);
   }
-  co_return Accepted{request->command, request->Destination()};
+  co_return Accepted{request->command, request->Destination(), std::move(*grant)};
 }
 
 asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::shared_ptr<routing::Dispatcher> dispatcher) {
@@ -204,16 +185,18 @@ asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::share
     errors::LogInfo(ctx, "TCP Connect request to ", dest.String());
     ctx = WithAccepted(ctx, inbound.get(), dest);
     if (inbound->can_splice_copy == session::kSpliceAfterFraming) inbound->can_splice_copy = session::kSpliceNow;
-    transport::Link link{reader, std::make_shared<StreamWriter>(conn)};
+    // Ending the response ends only the client's read direction (a
+    // half-close on a bare socket), as the direct outbound does.
+    transport::Link link{reader, buf::NewWriter(conn)};
     auto st = co_await dispatcher->DispatchLink(ctx, dest, link);
     if (!st) co_return Fail(errors::New("failed to dispatch request").Base(std::move(st.error())));
     co_return Status{};
   }
 
   // UDP ASSOCIATE: the association, and the client's allowance to use the
-  // relay, last as long as this connection.
-  std::unique_ptr<UDPFilter::Grant> grant;
-  if (udp_filter_) grant = UDPFilter::Add(udp_filter_, inbound->source.address);
+  // relay (granted before the reply went out), last as long as this
+  // connection.
+  std::unique_ptr<UDPFilter::Grant> grant = std::move(request->grant);
   auto drained = co_await buf::Copy(*reader, buf::Discard());
   if (!drained) co_return Fail(std::move(drained.error().error));
   co_return Status{};

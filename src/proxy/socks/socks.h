@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,10 @@ struct ServerSession {
   net::Port response_port;
   // The local address of the client's TCP connection.
   net::Address local_ip;
+  // Runs right before a UDP ASSOCIATE is answered with success: a client
+  // may send its first datagram as soon as it reads the reply, so it must
+  // be allowed by then.
+  std::function<void()> on_udp_associate;
 };
 
 // Reads a SOCKS 4/4a/5 request from `reader` and answers on `conn`; every
@@ -197,6 +202,9 @@ class Server final : public proxy::Inbound {
   struct Accepted {
     protocol::RequestCommand command;
     net::Destination dest;
+    // A UDP association's allowance for the client, held while the TCP
+    // connection lasts.
+    std::unique_ptr<UDPFilter::Grant> grant;
   };
   boost::asio::awaitable<Result<Accepted>> Handshake(session::Inbound& inbound, std::shared_ptr<net::Connection> conn,
                                                      std::shared_ptr<buf::BufferedReader> reader);

@@ -249,6 +249,9 @@ class ProxyProtocolConnection final : public net::WrappedConnection {
   }
 
   std::string_view kind() const override { return "proxyprotocol"; }
+  // The header is behind us: ending the write side ends the stream as it
+  // would on the bare socket.
+  Status CloseWrite() override { return conn_->CloseWrite(); }
 
  private:
   Header header_;

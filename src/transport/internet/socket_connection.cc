@@ -46,6 +46,18 @@ class SocketConnection final : public net::Connection,
     });
   }
 
+  void AsyncWaitWritable(net::IoHandler handler) override {
+    StartWithDeadline(wr_, socket_.get_executor(), std::move(handler), [this](auto&& h) {
+      auto slot = asio::get_associated_cancellation_slot(h);
+      auto ex = asio::get_associated_executor(h, socket_.get_executor());
+      socket_.async_wait(Socket::wait_write,
+                         asio::bind_cancellation_slot(
+                             slot, asio::bind_executor(ex, [h = std::forward<decltype(h)>(h)](error_code ec) mutable {
+                               std::move(h)(ec, std::size_t{0});
+                             })));
+    });
+  }
+
   void AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) override {
     StartWithDeadline(wr_, socket_.get_executor(), std::move(handler), [this, bufs](auto&& h) {
       socket_.async_write_some(bufs, std::forward<decltype(h)>(h));
@@ -59,6 +71,14 @@ class SocketConnection final : public net::Connection,
       self.socket_.close(ec);
       self.rd_->timer.cancel();
       self.wr_->timer.cancel();
+    });
+    return {};
+  }
+
+  Status CloseWrite() override {
+    OnExecutor([](SocketConnection& self) {
+      error_code ec;
+      self.socket_.shutdown(Socket::shutdown_send, ec);
     });
     return {};
   }

@@ -26,6 +26,8 @@ class CounterConnection final : public net::WrappedConnection {
   void AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) override;
   // Counting changes no bytes: readiness is the counted connection's.
   void AsyncWaitReadable(net::IoHandler handler) override { conn_->AsyncWaitReadable(std::move(handler)); }
+  void AsyncWaitWritable(net::IoHandler handler) override { conn_->AsyncWaitWritable(std::move(handler)); }
+  Status CloseWrite() override { return conn_->CloseWrite(); }
   std::string_view kind() const override { return "stat"; }
 
   const std::shared_ptr<stats::Counter>& read_counter_ptr() const { return read_counter_; }

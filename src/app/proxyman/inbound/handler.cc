@@ -1,5 +1,7 @@
 #include "app/proxyman/inbound/handler.h"
 
+#include <re2/re2.h>
+
 #include <mutex>
 
 #include "common/mux/server.h"
@@ -70,6 +72,16 @@ session::SniffingRequest SniffingFrom(const pm::SniffingConfig& s) {
   r.enabled = s.enabled();
   r.override_destination_for_protocol.assign(s.destination_override().begin(), s.destination_override().end());
   r.exclude_for_domain.assign(s.domains_excluded().begin(), s.domains_excluded().end());
+  auto regexps = std::make_shared<std::vector<std::shared_ptr<const re2::RE2>>>();
+  for (const auto& d : r.exclude_for_domain) {
+    std::shared_ptr<const re2::RE2> re;
+    if (d.starts_with("regexp:")) {
+      auto compiled = std::make_shared<re2::RE2>(d.substr(7), re2::RE2::Quiet);
+      if (compiled->ok()) re = std::move(compiled);
+    }
+    regexps->push_back(std::move(re));
+  }
+  r.exclude_regexps = std::move(regexps);
   r.metadata_only = s.metadata_only();
   r.route_only = s.route_only();
   return r;
