@@ -20,6 +20,7 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -112,6 +113,19 @@ class PipeFds {
   int fds_[2];
 };
 
+// Unlike the socket writes, which ask not to be signalled, a splice into a
+// socket whose peer has gone raises SIGPIPE, which would end the process.
+// Blocked on the splicing thread, it stays pending and the call fails with
+// EPIPE like any write.
+void BlockSigpipe() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  blocked = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
 Error Errno(int e, const char* what) {
   return errors::New(what).Base(Error::FromCode(std::error_code(e, std::system_category())));
 }
@@ -125,6 +139,7 @@ Error Errno(int e, const char* what) {
 asio::awaitable<CopyResult> Splice(buf::SpliceEnd src, buf::SpliceEnd dst, RelayState& s) {
   constexpr std::size_t kChunk = 1 << 16;
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  BlockSigpipe();
   PipeFds pipe;
   if (!pipe.ok()) co_return ReadFailed(Errno(errno, "pipe"));
   for (;;) {

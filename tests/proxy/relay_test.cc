@@ -245,6 +245,53 @@ TEST(Relay, ServerFailureIsReported) {
   EXPECT_FALSE(IsBenignEnd(relayed->error()));
 }
 
+// Writing into a socket that can take no more (its connection reset, with
+// the reset already reported to a read, or its sending side shut) fails with
+// EPIPE, and the kernel raises SIGPIPE with it. Socket writes ask not to be
+// signalled; splice cannot, and the signal would end the process. The
+// failure must end this request only.
+TEST(Relay, BrokenPipeDuringSpliceFailsTheRequestOnly) {
+  if (!SpliceEnabled()) GTEST_SKIP() << "zirn.buf.splice is off in this environment";
+  asio::io_context io;
+  auto in = TcpPair(io);
+  auto out = TcpPair(io);
+  testing::LogCapture logs;
+  std::optional<Status> relayed;
+  asio::co_spawn(io, Relay(Context(), EndsFor(in.near, out.near), Timeouts(60)),
+                 [&](std::exception_ptr, Status st) { relayed = std::move(st); });
+  asio::co_spawn(io, WriteText(in.far, RandomBytes(64 << 20, 4)), asio::detached);
+  // Once the upload goes on in the kernel, the relay's socket towards the
+  // server loses its sending side; the server keeps reading meanwhile.
+  asio::co_spawn(
+      io,
+      [](ConnPtr near, ConnPtr far, testing::LogCapture* logs) -> asio::awaitable<void> {
+        std::string b(1 << 16, '\0');
+        bool shut = false;
+        for (;;) {
+          auto [ec, n] = co_await far->async_read_some(asio::buffer(b), kTuple);
+          if (ec) co_return;
+          if (!shut && logs->Contains("relay goes on by splice")) {
+            ::shutdown(near->native_handle(), SHUT_WR);
+            shut = true;
+          }
+        }
+      }(out.near, out.far, &logs),
+      asio::detached);
+  for (int i = 0; i < 1000 && !relayed; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(relayed);
+  ASSERT_FALSE(*relayed);
+  EXPECT_NE(relayed->error().String().find("failed to process request > proxy: splice to socket"), std::string::npos)
+      << relayed->error().String();
+  (void)in.near->Close();
+  (void)in.far->Close();
+  (void)out.far->Close();
+  io.restart();
+  io.run();
+}
+
 TEST(Relay, BenignEnds) {
   EXPECT_TRUE(IsBenignEnd(errors::New("x").Base(errors::Eof())));
   EXPECT_TRUE(IsBenignEnd(errors::ClosedPipe()));
