@@ -53,12 +53,6 @@ bool SpliceEnabled() {
   return enabled;
 }
 
-bool IsBenignEnd(const Error& e) {
-  if (errors::IsEOF(e) || errors::Is(e, errors::io_errc::closed_pipe)) return true;
-  const auto code = e.Root().code();
-  return code == std::errc::operation_canceled;
-}
-
 namespace {
 
 using CopyResult = std::expected<void, buf::CopyError>;

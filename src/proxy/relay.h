@@ -52,11 +52,6 @@ struct RelayEnds {
 // process request|response > <cause>".
 boost::asio::awaitable<Status> Relay(Context ctx, RelayEnds ends, policy::Timeout timeouts);
 
-// The ends of a request that are no failure: the stream ended, a pipe was
-// closed under it, or an operation was cancelled because the request was
-// ending.
-bool IsBenignEnd(const Error& e);
-
 // Whether kernel splicing between raw sockets is on ("zirn.buf.splice":
 // absent, "auto" or "enable" mean yes), read once.
 bool SpliceEnabled();

@@ -242,7 +242,7 @@ TEST(Relay, ServerFailureIsReported) {
   ASSERT_FALSE(*relayed);
   EXPECT_TRUE(relayed->error().String().starts_with("proxy: connection ends > proxy: failed to process response > "))
       << relayed->error().String();
-  EXPECT_FALSE(IsBenignEnd(relayed->error()));
+  EXPECT_FALSE(errors::IsBenignEnd(relayed->error()));
 }
 
 // Writing into a socket that can take no more (its connection reset, with
@@ -293,11 +293,11 @@ TEST(Relay, BrokenPipeDuringSpliceFailsTheRequestOnly) {
 }
 
 TEST(Relay, BenignEnds) {
-  EXPECT_TRUE(IsBenignEnd(errors::New("x").Base(errors::Eof())));
-  EXPECT_TRUE(IsBenignEnd(errors::ClosedPipe()));
-  EXPECT_TRUE(IsBenignEnd(Error::FromCode(make_error_code(std::errc::operation_canceled))));
-  EXPECT_FALSE(IsBenignEnd(Error::FromCode(make_error_code(std::errc::connection_reset))));
-  EXPECT_FALSE(IsBenignEnd(errors::New("the re-dispatched connection failed: x")));
+  EXPECT_TRUE(errors::IsBenignEnd(errors::New("x").Base(errors::Eof())));
+  EXPECT_TRUE(errors::IsBenignEnd(errors::ClosedPipe()));
+  EXPECT_TRUE(errors::IsBenignEnd(Error::FromCode(make_error_code(std::errc::operation_canceled))));
+  EXPECT_FALSE(errors::IsBenignEnd(Error::FromCode(make_error_code(std::errc::connection_reset))));
+  EXPECT_FALSE(errors::IsBenignEnd(errors::New("the re-dispatched connection failed: x")));
 }
 
 TEST(Relay, SpliceSwitchAndRawTransports) {

@@ -158,6 +158,11 @@ Error ClosedPipe() { return Error::FromCode(make_error_code(io_errc::closed_pipe
 Error Timeout() { return Error::FromCode(make_error_code(io_errc::timeout)); }
 bool Is(const Error& e, io_errc code) { return e.Root().code() == make_error_code(code); }
 bool IsEOF(const Error& e) { return Is(e, io_errc::eof); }
+bool IsBenignEnd(const Error& e) {
+  if (IsEOF(e) || Is(e, io_errc::closed_pipe)) return true;
+  const Error& root = e.Root();
+  return root.code() == std::errc::operation_canceled || root.Message() == "context canceled";
+}
 bool IsUnexpectedEOF(const Error& e) { return Is(e, io_errc::unexpected_eof); }
 
 void DoLog(const Context* ctx, Severity s, const Error* inner, const char* file,

@@ -116,6 +116,9 @@ bool IsEOF(const Error& e);
 bool IsUnexpectedEOF(const Error& e);
 // Whether the root cause of e is the given stream error.
 bool Is(const Error& e, io_errc code);
+// The ends of a request that are no failure: the stream ended, a pipe was
+// closed under it, or its work was cancelled because it was ending.
+bool IsBenignEnd(const Error& e);
 
 // Whether a message of this severity would be taken by the current log
 // handler; lets log calls skip forming messages nobody writes.

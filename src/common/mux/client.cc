@@ -25,13 +25,6 @@ constexpr int kDispatchAttempts = 16;
 constexpr std::int32_t kConnectionPipeSize = 64 * 1024;
 constexpr auto kPickerCleanupPeriod = std::chrono::seconds(30);
 
-// Ends of a mux connection that are no failure.
-bool IsBenignEnd(const Error& e) {
-  if (errors::IsEOF(e) || errors::Is(e, errors::io_errc::closed_pipe)) return true;
-  const Error& root = e.Root();
-  return root.code() == std::errc::operation_canceled || root.Message() == "context canceled";
-}
-
 net::Destination TargetOf(const Context& ctx) {
   auto outbounds = session::OutboundsFromContext(ctx);
   if (outbounds.empty() || outbounds.back() == nullptr) return {};
@@ -41,7 +34,7 @@ net::Destination TargetOf(const Context& ctx) {
 asio::awaitable<void> RunConnection(std::shared_ptr<proxy::Outbound> proxy, Context ctx, transport::Link link,
                                     std::shared_ptr<internet::Dialer> dialer, std::shared_ptr<ClientWorker> worker) {
   auto st = co_await proxy->Process(ctx, link, dialer);
-  if (!st && !IsBenignEnd(st.error())) errors::LogInfoInner(ctx, st.error(), "failed to handler mux client connection");
+  if (!st && !errors::IsBenignEnd(st.error())) errors::LogInfoInner(ctx, st.error(), "failed to handler mux client connection");
   (void)link.writer->Close();
   worker->Close();
 }

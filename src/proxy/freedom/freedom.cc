@@ -84,16 +84,21 @@ asio::awaitable<Result<ConnPtr>> DialOnce(Context ctx, DialParams p) {
   auto dialed = co_await p.dialer->Dial(ctx, dest);
   if (!dialed) co_return Fail(std::move(dialed.error()));
   ConnPtr conn = std::move(*dialed);
+  const bool proxy_header = p.proxy_protocol == 1 || p.proxy_protocol == 2;
   // The dialer may have resolved a domain itself: what the socket reached
-  // is checked too.
-  net::Destination remote = RemoteOf(*conn);
-  remote.network = dest.network;
-  if (internet::IsForbiddenDestination(remote)) {
-    (void)conn->Close();
-    co_return Fail(Refuse(ctx, remote));
+  // is checked too. An IP target was checked above, and a socket reaches
+  // exactly the address it was given.
+  net::Destination remote = dest;
+  if (dest.address.IsDomain() || proxy_header) {
+    remote = RemoteOf(*conn);
+    remote.network = dest.network;
+    if (internet::IsForbiddenDestination(remote)) {
+      (void)conn->Close();
+      co_return Fail(Refuse(ctx, remote));
+    }
   }
 
-  if (p.proxy_protocol == 1 || p.proxy_protocol == 2) {
+  if (proxy_header) {
     net::Destination source;
     if (auto inbound = session::InboundFromContext(ctx)) source = inbound->source;
     remote.network = net::Network::TCP;

@@ -137,7 +137,12 @@ asio::awaitable<Result<Server::Accepted>> Server::Handshake(session::Inbound& in
   s.config = &config_;
   s.response_address = inbound.gateway.address;
   s.response_port = inbound.gateway.port;
-  if (auto ep = conn->LocalEndpoint()) s.local_ip = net::AddressFromAsio(ep->address());
+  // The worker recorded where the connection arrived.
+  if (inbound.local.IsValid()) {
+    s.local_ip = inbound.local.address;
+  } else if (auto ep = conn->LocalEndpoint()) {
+    s.local_ip = net::AddressFromAsio(ep->address());
+  }
   auto grant = std::make_shared<std::unique_ptr<UDPFilter::Grant>>();
   if (udp_filter_) {
     s.on_udp_associate = [filter = udp_filter_, ip = inbound.source.address, grant] {

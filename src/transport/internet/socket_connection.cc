@@ -64,10 +64,11 @@ class SocketConnection final : public net::Connection,
     });
   }
 
+  // Closing sends the end of the stream by itself: no shutdown first (no
+  // other descriptor shares the socket), one system call per connection end.
   Status Close() override {
     OnExecutor([](SocketConnection& self) {
       error_code ec;
-      self.socket_.shutdown(Socket::shutdown_both, ec);
       self.socket_.close(ec);
       self.rd_->timer.cancel();
       self.wr_->timer.cancel();
@@ -75,8 +76,11 @@ class SocketConnection final : public net::Connection,
     return {};
   }
 
+  // Once: several layers may end the same direction.
   Status CloseWrite() override {
     OnExecutor([](SocketConnection& self) {
+      if (self.write_closed_ || !self.socket_.is_open()) return;
+      self.write_closed_ = true;
       error_code ec;
       self.socket_.shutdown(Socket::shutdown_send, ec);
     });
@@ -131,6 +135,7 @@ class SocketConnection final : public net::Connection,
   }
 
   Socket socket_;
+  bool write_closed_ = false;
   OpDeadlinePtr rd_;
   OpDeadlinePtr wr_;
 };

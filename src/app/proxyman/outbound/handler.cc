@@ -22,14 +22,6 @@ namespace pm = ::zirn::app::proxyman;
 
 namespace {
 
-// The ends of a request that are no failure: the stream ended, a pipe was
-// closed under it, or its context was cancelled.
-bool IsBenignEnd(const Error& e) {
-  if (errors::IsEOF(e) || errors::Is(e, errors::io_errc::closed_pipe)) return true;
-  const auto code = e.Root().code();
-  return code == std::errc::operation_canceled;
-}
-
 void FailRequest(const Context& ctx, const transport::Link& link, const Error& err, bool interrupt_reader) {
   session::SubmitOutboundErrorToOriginator(ctx, err);
   errors::LogInfo(ctx, err.String());
@@ -283,7 +275,7 @@ boost::asio::awaitable<void> Handler::DispatchInner(Context ctx, transport::Link
 
   std::shared_ptr<internet::Dialer> dialer = shared_from_this();
   auto st = co_await proxy_->Process(ctx, link, dialer);
-  if (!st && !IsBenignEnd(st.error())) {
+  if (!st && !errors::IsBenignEnd(st.error())) {
     Error err = errors::New("failed to process outbound traffic").Base(std::move(st.error()));
     FailRequest(ctx, link, err, false);
   } else {
