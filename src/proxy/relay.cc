@@ -214,11 +214,24 @@ asio::awaitable<Status> Uplink(std::shared_ptr<RelayState> s) {
 
 }  // namespace
 
-asio::awaitable<Status> Relay(Context ctx, RelayEnds ends, policy::Timeout timeouts) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+
+asio::awaitable<Result<RelayEnds>> Ready(RelayEnds ends) { co_return ends; }
+
+}  // namespace
+
+asio::awaitable<Status> Relay(Context ctx, RelayEnds ends) { return Relay(std::move(ctx), Ready(std::move(ends))); }
+
+asio::awaitable<Status> Relay(Context ctx, asio::awaitable<Result<RelayEnds>> open) {
   auto s = std::make_shared<RelayState>();
+  {
+    auto opened = co_await std::move(open);
+    if (!opened) co_return Fail(std::move(opened.error()));
+    s->ends = std::move(*opened);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  const policy::Timeout timeouts = s->ends.timeouts;
   s->ctx = ctx;
-  s->ends = std::move(ends);
   s->timeouts = timeouts;
   s->splice = SpliceAllowed(ctx);
 

@@ -40,6 +40,8 @@ struct RelayEnds {
   std::function<void()> on_end;
   // Bytes the server sent before relaying began; the client gets them first.
   buf::MultiBuffer ahead;
+  // The idle and one-way limits of the session's policy.
+  policy::Timeout timeouts;
   // The relay's cancel scope, for protocols that end the relay themselves
   // (cancelling it is a quiet end); tied to the session by whoever made it.
   // Null: the relay makes its own, a child of the session's.
@@ -50,7 +52,12 @@ struct RelayEnds {
 // time-out passes, or the session is cancelled. Ending by time-out or by
 // cancellation is no failure. A failure reads "connection ends > failed to
 // process request|response > <cause>".
-boost::asio::awaitable<Status> Relay(Context ctx, RelayEnds ends, policy::Timeout timeouts);
+boost::asio::awaitable<Status> Relay(Context ctx, RelayEnds ends);
+// The same after `open` (a protocol's dial and handshake) has made the
+// ends; its failure is returned as it is. A protocol's Process that is only
+// these two steps returns this without being a coroutine itself, so that a
+// relaying connection keeps no frame of the protocol's.
+boost::asio::awaitable<Status> Relay(Context ctx, boost::asio::awaitable<Result<RelayEnds>> open);
 
 // Whether kernel splicing between raw sockets is on ("zirn.buf.splice":
 // absent, "auto" or "enable" mean yes), read once.

@@ -91,8 +91,9 @@ policy::Timeout Timeouts(int idle_seconds) {
   return t;
 }
 
-RelayEnds EndsFor(ConnPtr client, ConnPtr server) {
+RelayEnds EndsFor(ConnPtr client, ConnPtr server, int idle_seconds = 60) {
   RelayEnds e;
+  e.timeouts = Timeouts(idle_seconds);
   e.client = {buf::NewReader(client), buf::NewWriter(client)};
   e.server_reader = buf::NewReader(server);
   e.server_writer = buf::NewWriter(server);
@@ -138,7 +139,7 @@ TEST(Relay, CarriesBothDirectionsAndEachEnd) {
     std::optional<Status> relayed;
     std::string server_got;
     bool server_saw_end = false;
-    asio::co_spawn(io, Relay(Context(), EndsFor(client_side, server_side), Timeouts(60)),
+    asio::co_spawn(io, Relay(Context(), EndsFor(client_side, server_side)),
                    [&](std::exception_ptr, Status st) { relayed = std::move(st); });
     asio::co_spawn(
         io,
@@ -183,7 +184,7 @@ TEST(Relay, TimeOutAndCancellationEndItQuietly) {
     asio::io_context io;
     auto in = TcpPair(io);
     auto out = TcpPair(io);
-    Status st = testing::RunAsync(io, Relay(Context(), EndsFor(in.near, out.near), Timeouts(1)));
+    Status st = testing::RunAsync(io, Relay(Context(), EndsFor(in.near, out.near, 1)));
     EXPECT_TRUE(st) << st.error().String();
     bool eof = false;
     EXPECT_EQ(testing::RunAsync(io, ReadToEnd(out.far, &eof)), "");
@@ -196,7 +197,7 @@ TEST(Relay, TimeOutAndCancellationEndItQuietly) {
     auto [ctx, scope] = Context().WithCancel();
     const std::string bulk = RandomBytes(32 << 20, 3);
     std::optional<Status> relayed;
-    asio::co_spawn(io, Relay(ctx, EndsFor(in.near, out.near), Timeouts(60)),
+    asio::co_spawn(io, Relay(ctx, EndsFor(in.near, out.near)),
                    [&](std::exception_ptr, Status st) { relayed = std::move(st); });
     // The client writes far more than the sockets hold; the server reads
     // nothing until the session is cancelled.
@@ -231,7 +232,7 @@ TEST(Relay, ServerFailureIsReported) {
   acc.accept(near);
   ConnPtr out = internet::NewTcpConnection(std::move(near));
   std::optional<Status> relayed;
-  asio::co_spawn(io, Relay(Context(), EndsFor(in.near, out), Timeouts(60)),
+  asio::co_spawn(io, Relay(Context(), EndsFor(in.near, out)),
                  [&](std::exception_ptr, Status st) { relayed = std::move(st); });
   io.run_for(std::chrono::milliseconds(20));
   server.set_option(asio::socket_base::linger(true, 0));
@@ -257,7 +258,7 @@ TEST(Relay, BrokenPipeDuringSpliceFailsTheRequestOnly) {
   auto out = TcpPair(io);
   testing::LogCapture logs;
   std::optional<Status> relayed;
-  asio::co_spawn(io, Relay(Context(), EndsFor(in.near, out.near), Timeouts(60)),
+  asio::co_spawn(io, Relay(Context(), EndsFor(in.near, out.near)),
                  [&](std::exception_ptr, Status st) { relayed = std::move(st); });
   asio::co_spawn(io, WriteText(in.far, RandomBytes(64 << 20, 4)), asio::detached);
   // Once the upload goes on in the kernel, the relay's socket towards the

@@ -431,9 +431,9 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
   ends.scope = scope;
   // One idle limit for the whole exchange; when either side is done, so is
   // the exchange.
-  policy::Timeout timeouts{};
-  timeouts.ConnectionIdle = s.timeout;
-  co_return co_await proxy::Relay(std::move(ctx), std::move(ends), timeouts);
+  ends.timeouts = policy::Timeout{};
+  ends.timeouts.ConnectionIdle = s.timeout;
+  co_return co_await proxy::Relay(std::move(ctx), std::move(ends));
 }
 
 void Register() {

@@ -128,17 +128,12 @@ std::string NoisesText(const google::protobuf::RepeatedPtrField<pb::Noise>& nois
   return out + "]";
 }
 
-// A dialled connection ready to relay.
-struct Prepared {
-  proxy::RelayEnds ends;
-  policy::Timeout timeouts;
-};
-
 // Everything before the copies start: the target, the dial, and the ends of
 // the relay. A coroutine of its own so that its many locals are gone by the
 // time the connection settles into relaying, which may last for hours.
-asio::awaitable<Result<Prepared>> Setup(const pb::Config& config, policy::Manager* policy_manager, Context ctx,
-                                     transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
+asio::awaitable<Result<proxy::RelayEnds>> Setup(const pb::Config& config, policy::Manager* policy_manager,
+                                                Context ctx, transport::Link link,
+                                                std::shared_ptr<internet::Dialer> dialer) {
   auto taken = proxy::TakeOutbound(ctx, "freedom", session::kSpliceNow);
   if (!taken) co_return Fail(std::move(taken.error()));
   std::shared_ptr<session::Outbound> ob = std::move(*taken);
@@ -217,13 +212,13 @@ asio::awaitable<Result<Prepared>> Setup(const pb::Config& config, policy::Manage
     response_reader = buf::NewReader(conn);
   }
 
-  Prepared p;
-  p.ends.client = std::move(link);
-  p.ends.server_reader = std::move(response_reader);
-  p.ends.server_writer = std::move(request_writer);
-  p.ends.server = std::move(conn);
-  p.timeouts = plcy.Timeouts;
-  co_return p;
+  proxy::RelayEnds ends;
+  ends.client = std::move(link);
+  ends.server_reader = std::move(response_reader);
+  ends.server_writer = std::move(request_writer);
+  ends.server = std::move(conn);
+  ends.timeouts = plcy.Timeouts;
+  co_return ends;
 }
 
 
@@ -234,10 +229,10 @@ void Handler::Init(pb::Config config, std::shared_ptr<policy::Manager> policy_ma
   policy_manager_ = std::move(policy_manager);
 }
 
+// Not a coroutine: a relaying connection keeps the relay's frame only.
 asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
-  auto setup = co_await Setup(config_, policy_manager_.get(), ctx, std::move(link), std::move(dialer));
-  if (!setup) co_return Fail(std::move(setup.error()));
-  co_return co_await proxy::Relay(std::move(ctx), std::move(setup->ends), setup->timeouts);
+  auto open = Setup(config_, policy_manager_.get(), ctx, std::move(link), std::move(dialer));
+  return proxy::Relay(std::move(ctx), std::move(open));
 }
 
 void Register() {

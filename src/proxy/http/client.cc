@@ -287,9 +287,20 @@ namespace {
 
 // The first payload, the CONNECT exchange and its retries, in a frame that
 // ends before relaying starts.
-asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, std::shared_ptr<buf::TimeoutReader> reader,
-                                               std::shared_ptr<buf::Writer> writer, TunnelParams params,
-                                               std::vector<pb::Header> header_templates) {
+asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, protocol::ServerSpec server,
+                                               std::vector<pb::Header> header_templates,
+                                               std::shared_ptr<policy::Manager> policy_manager, transport::Link link,
+                                               std::shared_ptr<internet::Dialer> dialer) {
+  auto taken = proxy::TakeOutbound(ctx, "http", session::kSpliceAfterFraming);
+  if (!taken) co_return Fail(std::move(taken.error()));
+  std::shared_ptr<session::Outbound> ob = std::move(*taken);
+  const net::Destination target = ob->target;
+  if (target.network == net::Network::UDP) co_return Fail(errors::New("UDP is not supported by HTTP outbound"));
+  const std::uint32_t level = server.user ? server.user->level : 0;
+  const policy::Session plcy = policy_manager->ForLevel(level);
+  auto reader = std::dynamic_pointer_cast<buf::TimeoutReader>(link.reader);
+  if (!reader) reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader);
+
   // The client's first bytes go right behind the CONNECT request, but only
   // if they come soon: a protocol whose server speaks first sends nothing
   // until it has heard from the server.
@@ -299,7 +310,8 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, std::shared_ptr<buf:
 
   auto headers = FillRequestHeader(ctx, header_templates);
   if (!headers) co_return Fail(errors::New("failed to fill out header").Base(std::move(headers.error())));
-  params.headers = std::move(*headers);
+  TunnelParams params{server.destination, target.NetAddr(), server.user, std::move(dialer), std::move(*headers),
+                      plcy.Timeouts.Handshake};
 
   retry::Attempt<Tunnel> attempt = [&ctx, &params, &payload]() { return OpenTunnel(ctx, params, payload); };
   auto opening = retry::Timed<Tunnel>(ctx, kTunnelAttempts, kTunnelRetryStep, std::move(attempt));
@@ -307,36 +319,25 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, std::shared_ptr<buf:
   if (!opened) {
     co_return Fail(errors::New("failed to find an available destination").Base(std::move(opened.error())));
   }
+  ob->can_splice_copy = session::kSpliceNow;
   proxy::RelayEnds ends;
   // The reader that waited for the first payload: a read it gave up on may
   // still deliver.
-  ends.client = {std::move(reader), std::move(writer)};
+  ends.client = {std::move(reader), std::move(link.writer)};
   ends.server = opened->conn;
   ends.server_reader = buf::NewReader(opened->conn);
   ends.server_writer = buf::NewWriter(opened->conn);
   if (!opened->ahead.empty()) ends.ahead = buf::FromString(opened->ahead);
+  ends.timeouts = plcy.Timeouts;
   co_return ends;
 }
 
 }  // namespace
 
+// Not a coroutine: a relaying connection keeps the relay's frame only.
 asio::awaitable<Status> Client::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
-  auto taken = proxy::TakeOutbound(ctx, "http", session::kSpliceAfterFraming);
-  if (!taken) co_return Fail(std::move(taken.error()));
-  std::shared_ptr<session::Outbound> ob = std::move(*taken);
-  const net::Destination target = ob->target;
-  if (target.network == net::Network::UDP) co_return Fail(errors::New("UDP is not supported by HTTP outbound"));
-
-  const std::uint32_t level = server_.user ? server_.user->level : 0;
-  const policy::Session plcy = policy_manager_->ForLevel(level);
-  auto reader = std::dynamic_pointer_cast<buf::TimeoutReader>(link.reader);
-  if (!reader) reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader);
-  TunnelParams params{server_.destination, target.NetAddr(), server_.user, std::move(dialer), {},
-                      plcy.Timeouts.Handshake};
-  auto opened = co_await Open(ctx, std::move(reader), std::move(link.writer), std::move(params), headers_);
-  if (!opened) co_return Fail(std::move(opened.error()));
-  ob->can_splice_copy = session::kSpliceNow;
-  co_return co_await proxy::Relay(std::move(ctx), std::move(*opened), plcy.Timeouts);
+  auto open = Open(ctx, server_, headers_, policy_manager_, std::move(link), std::move(dialer));
+  return proxy::Relay(std::move(ctx), std::move(open));
 }
 
 }  // namespace ze::proxy::http

@@ -129,7 +129,8 @@ asio::awaitable<Status> Loopback::Process(Context ctx, transport::Link link, std
     (void)inner.writer->Close();
     inner.reader->Interrupt();
   };
-  co_return co_await proxy::Relay(std::move(ctx), std::move(ends), plcy.Timeouts);
+  ends.timeouts = plcy.Timeouts;
+  co_return co_await proxy::Relay(std::move(ctx), std::move(ends));
 }
 
 void Register() {

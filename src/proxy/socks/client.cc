@@ -21,12 +21,15 @@ bool IsUnspecified(const net::Address& a) { return a == net::AnyIP() || a == net
 
 // The dial and the handshake, in a frame that ends before relaying starts.
 asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, protocol::ServerSpec server_spec,
-                                               std::shared_ptr<session::Outbound> ob,
-                                               std::shared_ptr<internet::Dialer> dialer,
-                                               std::chrono::nanoseconds handshake_timeout) {
+                                               std::shared_ptr<policy::Manager> policy_manager, transport::Link link,
+                                               std::shared_ptr<internet::Dialer> dialer) {
+  auto taken = proxy::TakeOutbound(ctx, "socks", session::kSpliceAfterFraming);
+  if (!taken) co_return Fail(std::move(taken.error()));
+  std::shared_ptr<session::Outbound> ob = std::move(*taken);
+  const std::uint32_t level = server_spec.user ? server_spec.user->level : 0;
+  const policy::Session plcy = policy_manager ? policy_manager->ForLevel(level) : policy::SessionDefault();
   const net::Destination destination = ob->target;
   const net::Destination server = server_spec.destination;
-
   retry::Attempt<ConnPtr> attempt = [&ctx, &dialer, &server]() { return dialer->Dial(ctx, server); };
   auto dialing = retry::Timed<ConnPtr>(ctx, kDialAttempts, kDialRetryStep, std::move(attempt));
   auto dialed = co_await std::move(dialing);
@@ -50,7 +53,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, protocol::ServerSpec
   request.port = destination.port;
   request.user = server_spec.user;
 
-  conn->SetDeadline(net::Connection::Clock::now() + handshake_timeout);
+  conn->SetDeadline(net::Connection::Clock::now() + plcy.Timeouts.Handshake);
   auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
   auto handshake = co_await ClientHandshake(request, reader, conn);
   if (!handshake) {
@@ -62,7 +65,9 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, protocol::ServerSpec
   conn->SetDeadline(net::Connection::Clock::time_point::max());
 
   proxy::RelayEnds ends;
+  ends.client = std::move(link);
   ends.server = conn;
+  ends.timeouts = plcy.Timeouts;
   if (request.command == protocol::RequestCommand::UDP) {
     if (!relay) co_return Fail(errors::New("failed to create UDP connection").Base(errors::New("no relay address")));
     auto udp = co_await dialer->Dial(ctx, net::UDPDestination(relay->address, relay->port));
@@ -87,15 +92,10 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, protocol::ServerSpec
 
 }  // namespace
 
+// Not a coroutine: a relaying connection keeps the relay's frame only.
 asio::awaitable<Status> Client::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
-  auto taken = proxy::TakeOutbound(ctx, "socks", session::kSpliceAfterFraming);
-  if (!taken) co_return Fail(std::move(taken.error()));
-  const std::uint32_t level = server_.user ? server_.user->level : 0;
-  const policy::Session plcy = policy_manager_ ? policy_manager_->ForLevel(level) : policy::SessionDefault();
-  auto opened = co_await Open(ctx, server_, std::move(*taken), std::move(dialer), plcy.Timeouts.Handshake);
-  if (!opened) co_return Fail(std::move(opened.error()));
-  opened->client = std::move(link);
-  co_return co_await proxy::Relay(std::move(ctx), std::move(*opened), plcy.Timeouts);
+  auto open = Open(ctx, server_, policy_manager_, std::move(link), std::move(dialer));
+  return proxy::Relay(std::move(ctx), std::move(open));
 }
 
 }  // namespace ze::socks

@@ -21,4 +21,16 @@ void SetOpDeadline(const OpDeadlinePtr& dp, net::Connection::Clock::time_point t
   }
 }
 
+void SetLazyOpDeadline(OpDeadlinePtr& dp, const boost::asio::any_io_executor& ex,
+                       net::Connection::Clock::time_point t) {
+  const bool none = t == net::Connection::Clock::time_point::max();
+  if (!dp) {
+    if (none) return;
+    dp = std::make_shared<OpDeadline>(ex);
+  }
+  SetOpDeadline(dp, t);
+  // Operations in flight hold their own reference.
+  if (none && !dp->pending) dp.reset();
+}
+
 }  // namespace ze::internet

@@ -32,6 +32,12 @@ using OpDeadlinePtr = std::shared_ptr<OpDeadline>;
 
 // Moves the deadline; a pending operation is re-timed at once.
 void SetOpDeadline(const OpDeadlinePtr& dp, net::Connection::Clock::time_point t);
+// The same for a deadline made only when one is set: most connections never
+// have one (or only during a handshake), and an idle connection should not
+// keep a timer for it. Removing the deadline lets it go once no operation
+// is timed by it.
+void SetLazyOpDeadline(OpDeadlinePtr& dp, const boost::asio::any_io_executor& ex,
+                       net::Connection::Clock::time_point t);
 void ArmOpDeadline(const OpDeadlinePtr& dp);
 
 // Starts op(handler') where handler' ends the deadline's watch before
@@ -41,6 +47,10 @@ void StartWithDeadline(const OpDeadlinePtr& dp, const boost::asio::any_io_execut
                        net::IoHandler handler, Op op) {
   namespace asio = boost::asio;
   using boost::system::error_code;
+  if (!dp) {
+    op(std::move(handler));
+    return;
+  }
   OpDeadline& d = *dp;
   if (d.deadline == net::Connection::Clock::time_point::max()) {
     op(std::move(handler));

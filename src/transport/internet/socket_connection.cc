@@ -16,12 +16,10 @@ class SocketConnection final : public net::Connection,
                                public std::enable_shared_from_this<SocketConnection<Socket>> {
  public:
   explicit SocketConnection(Socket socket)
-      : socket_(std::move(socket)),
-        rd_(std::make_shared<OpDeadline>(socket_.get_executor())),
-        wr_(std::make_shared<OpDeadline>(socket_.get_executor())) {}
+      : socket_(std::move(socket)) {}
   ~SocketConnection() override {
-    rd_->timer.cancel();
-    wr_->timer.cancel();
+    if (rd_) rd_->timer.cancel();
+    if (wr_) wr_->timer.cancel();
   }
 
   executor_type get_executor() override { return socket_.get_executor(); }
@@ -70,8 +68,8 @@ class SocketConnection final : public net::Connection,
     OnExecutor([](SocketConnection& self) {
       error_code ec;
       self.socket_.close(ec);
-      self.rd_->timer.cancel();
-      self.wr_->timer.cancel();
+      if (self.rd_) self.rd_->timer.cancel();
+      if (self.wr_) self.wr_->timer.cancel();
     });
     return {};
   }
@@ -88,10 +86,10 @@ class SocketConnection final : public net::Connection,
   }
 
   void SetReadDeadline(Clock::time_point t) override {
-    OnExecutor([t](SocketConnection& self) { SetOpDeadline(self.rd_, t); });
+    OnExecutor([t](SocketConnection& self) { SetLazyOpDeadline(self.rd_, self.socket_.get_executor(), t); });
   }
   void SetWriteDeadline(Clock::time_point t) override {
-    OnExecutor([t](SocketConnection& self) { SetOpDeadline(self.wr_, t); });
+    OnExecutor([t](SocketConnection& self) { SetLazyOpDeadline(self.wr_, self.socket_.get_executor(), t); });
   }
 
   std::optional<asio::ip::tcp::endpoint> LocalEndpoint() const override {
