@@ -91,7 +91,20 @@ bg haproxy -f "$WORK/haproxy.cfg" -db
 wait_port "$HAPROXY_TP"
 TP_HAPROXY=$(iperf_gbps "$HAPROXY_TP")
 TP_OURS=$(iperf_gbps "$TUNNEL")
-echo "relay throughput (Gbit/s): ours $TP_OURS, haproxy $TP_HAPROXY, direct $TP_DIRECT; ours/haproxy $(ratio "$TP_OURS" "$TP_HAPROXY") (target >= 1.0)"
+# The same relay copying through buffers: a second agent with splicing off.
+API2=$(free_port); TUNNEL2=$(free_port)
+bg env zirn.buf.splice=disable "$CLIENT" --port "$API2" --logLevel none --accessLog none
+wait_port "$API2"
+API_SAVED=$API; API=$API2
+post /start "{\"inboundConfig\":{\"tag\":\"tp-in\",\"listen\":\"127.0.0.1\",\"port\":$TUNNEL2,\"protocol\":\"tunnel\",
+  \"settings\":{\"address\":\"127.0.0.1\",\"port\":$IPERF,\"network\":\"tcp\"}},
+  \"outboundConfig\":{\"tag\":\"tp-out\",\"protocol\":\"freedom\"},
+  \"routeConfig\":{\"ruleTag\":\"tp\",\"inboundTag\":[\"tp-in\"],\"outboundTag\":\"tp-out\"}}"
+API=$API_SAVED
+wait_port "$TUNNEL2"
+TP_BUFFERS=$(iperf_gbps "$TUNNEL2")
+kill "${PIDS[-1]}" 2>/dev/null || true
+echo "relay throughput (Gbit/s): ours with splice $TP_OURS, ours through buffers $TP_BUFFERS, haproxy $TP_HAPROXY, direct $TP_DIRECT; splice/haproxy $(ratio "$TP_OURS" "$TP_HAPROXY") (target >= 1.5), buffers/haproxy $(ratio "$TP_BUFFERS" "$TP_HAPROXY") (target >= 1.1)"
 
 # --- connection rate: SOCKS 5 CONNECT + one request, N at once ------------------
 ORIGIN=$(free_port); SOCKS=$(free_port); DANTE=$(free_port); MICRO=$(free_port)
@@ -120,8 +133,7 @@ rate() { "$LOADGEN" rate --socks "127.0.0.1:$1" --target "127.0.0.1:$ORIGIN" --c
 R_OURS=$(rate "$SOCKS"); R_DANTE=$(rate "$DANTE"); R_MICRO=$(rate "$MICRO")
 # The same load straight to the origin: the ceiling the machine allows.
 R_DIRECT=$("$LOADGEN" rate --target "127.0.0.1:$ORIGIN" --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | awk '{print $2}')
-R_BEST=$(python3 -c "print(max(float('$R_DANTE'), float('$R_MICRO')))")
-echo "connection rate (SOCKS 5 CONNECT + request, $CONCURRENCY at once, conn/s): ours $R_OURS, dante $R_DANTE, microsocks $R_MICRO, no proxy $R_DIRECT; ours/best $(ratio "$R_OURS" "$R_BEST") (target >= 1.5)"
+echo "connection rate (SOCKS 5 CONNECT + request, $CONCURRENCY at once, conn/s): ours $R_OURS, dante $R_DANTE, microsocks $R_MICRO, no proxy $R_DIRECT; ours/microsocks $(ratio "$R_OURS" "$R_MICRO") (target >= 1.2), ours/dante $(ratio "$R_OURS" "$R_DANTE") (target >= 1.5)"
 
 # --- memory per idle proxied connection -------------------------------------------
 IDLE=$(free_port)
@@ -140,7 +152,7 @@ HELD=$(awk '/held/ {print $2}' "$WORK/hold.out")
 exec 9>&-
 wait "$HOLD_PID" || true
 PER_CONN=$(python3 -c "print(round(($RSS_AFTER-$RSS_BEFORE)/max(1,${HELD:-0}), 2))")
-echo "memory per idle proxied connection (KiB): ours $PER_CONN over ${HELD:-0} connections (resident $RSS_BEFORE -> $RSS_AFTER KiB) (target <= 16)"
+echo "memory per idle proxied connection (KiB): ours $PER_CONN over ${HELD:-0} connections (resident $RSS_BEFORE -> $RSS_AFTER KiB) (target <= 12)"
 
 # --- added latency: request/response ping-pong --------------------------------------
 ECHO=$(free_port); HAPROXY_LAT=$(free_port)

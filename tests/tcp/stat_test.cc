@@ -4,12 +4,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/buf/io.h"
 #include "support.h"
 #include "support/fake_connection.h"
 #include "support/run.h"
+#include "transport/internet/socket_connection.h"
 #include "transport/internet/stat.h"
 
 namespace ze::internet {
@@ -50,6 +52,57 @@ TEST(StatConnection, CountsReadsAndWrites) {
   EXPECT_EQ(rc->Value(), 5);
   EXPECT_EQ(wc->Value(), 3);
   EXPECT_EQ(fake->written, "abc");
+}
+
+// The reads and writes that never wait: bytes when there are some (counted
+// by the statistics layer), would_block when the call would have to wait,
+// the end of the stream, and a refused deadline.
+TEST(SocketConnection, TryReadAndWriteNeverWait) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket a(io);
+  asio::ip::tcp::socket b(io);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  auto rc = std::make_shared<TestCounter>();
+  auto wc = std::make_shared<TestCounter>();
+  ConnPtr near = Counted(NewTcpConnection(std::move(b)), rc, wc);
+  ConnPtr far = NewTcpConnection(std::move(a));
+  char buf[64];
+  net::MutableBufferList rl;
+  rl.push_back(asio::buffer(buf));
+  boost::system::error_code ec;
+  EXPECT_EQ(near->TryReadSome(rl, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  net::ConstBufferList wl;
+  wl.push_back(asio::buffer("ping", 4));
+  EXPECT_EQ(far->TryWriteSome(wl, ec), 4u);
+  EXPECT_FALSE(ec);
+  std::size_t n = 0;
+  for (int i = 0; i < 1000 && n == 0; ++i) n = near->TryReadSome(rl, ec);
+  EXPECT_EQ(std::string(buf, n), "ping");
+  EXPECT_EQ(rc->Value(), 4);
+  EXPECT_EQ(near->TryWriteSome(wl, ec), 4u);
+  EXPECT_EQ(wc->Value(), 4);
+
+  (void)far->CloseWrite();
+  io.poll();
+  do {
+    n = near->TryReadSome(rl, ec);
+  } while (ec == asio::error::would_block);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  near->SetReadDeadline(net::Connection::Clock::now() - std::chrono::seconds(1));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(near->TryReadSome(rl, ec), 0u);
+  EXPECT_EQ(ec, asio::error::timed_out);
+  (void)near->Close();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(near->TryWriteSome(wl, ec), 0u);
+  EXPECT_TRUE(ec);
 }
 
 }  // namespace

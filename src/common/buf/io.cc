@@ -82,6 +82,21 @@ namespace {
 // The scatter-free read of one standard buffer once the stream is readable.
 Task<ReadResult> ReadOneBuffer(net::Connection& conn) {
   Buffer b = Buffer::New();
+  {
+    net::MutableBufferList l;
+    l.push_back(asio::buffer(b.data(), kSize));
+    error_code ec;
+    std::size_t n = conn.TryReadSome(l, ec);
+    if (ec != asio::error::would_block) {
+      ReadResult r;
+      if (n > 0) {
+        b.SetEnd(static_cast<std::int32_t>(n));
+        r.mb.push_back(std::move(b));
+      }
+      if (ec) r.err = FromAsio(ec);
+      co_return r;
+    }
+  }
   auto [ec, n] = co_await ReadSome(conn, b.data(), kSize);
   ReadResult r;
   if (n > 0) {
@@ -128,6 +143,16 @@ Task<Status> WriteAllBytes(net::Connection& conn, std::span<const std::uint8_t> 
   while (written < bytes.size()) {
     net::ConstBufferList l;
     l.push_back(asio::buffer(bytes.data() + written, bytes.size() - written));
+    error_code tec;
+    std::size_t tn = conn.TryWriteSome(l, tec);
+    if (!tec && tn > 0) {
+      written += tn;
+      continue;
+    }
+    if (tec && tec != asio::error::would_block) {
+      st = Fail(FromAsio(tec));
+      break;
+    }
     auto [ec, n] = co_await conn.async_write_some(l, kTuple);
     written += n;
     if (ec) {
@@ -236,21 +261,11 @@ Task<ReadResult> PacketReader::ReadMultiBuffer() {
 
 namespace {
 
-// The scatter read of ReadVReader once the connection is readable.
-Task<ReadResult> ReadReady(net::Connection& conn, stats::Counter* counter, std::uint32_t& current) {
+// The buffers a scatter read of `n` bytes filled, counted, and the count of
+// buffers for the next read: a single buffer grows to two only once a read
+// fills it; more grow or shrink with how many the last read filled.
+ReadResult Filled(MultiBuffer bufs, std::size_t n, stats::Counter* counter, std::uint32_t& current) {
   ReadResult r;
-  MultiBuffer bufs;
-  bufs.reserve(current);
-  net::MutableBufferList l;
-  for (std::uint32_t i = 0; i < current; ++i) {
-    bufs.push_back(Buffer::New());
-    l.push_back(asio::buffer(bufs.back().data(), kSize));
-  }
-  auto [ec, n] = co_await conn.async_read_some(l, kTuple);
-  if (n == 0) {
-    r.err = ec ? FromAsio(ec) : errors::Eof();
-    co_return r;
-  }
   std::size_t left = n;
   std::uint32_t filled = 0;
   for (auto& b : bufs) {
@@ -262,14 +277,33 @@ Task<ReadResult> ReadReady(net::Connection& conn, stats::Counter* counter, std::
     r.mb.push_back(std::move(b));
   }
   AddCount(counter, static_cast<std::int64_t>(n));
-  // A single buffer grows to two only once a read fills it; more grow or
-  // shrink with how many the last read filled.
   if (current == 1) {
     if (n >= kSize) current = 2;
   } else {
     std::uint32_t next = filled < current ? filled : current * 2;
     current = std::clamp<std::uint32_t>(next, 1, 8);
   }
+  return r;
+}
+
+MultiBuffer NewBuffers(std::uint32_t count, net::MutableBufferList& l) {
+  MultiBuffer bufs;
+  bufs.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    bufs.push_back(Buffer::New());
+    l.push_back(asio::buffer(bufs.back().data(), kSize));
+  }
+  return bufs;
+}
+
+// The scatter read of ReadVReader once the connection is readable, when the
+// read that does not wait found nothing after all.
+Task<ReadResult> ReadReady(net::Connection& conn, stats::Counter* counter, std::uint32_t& current) {
+  net::MutableBufferList l;
+  MultiBuffer bufs = NewBuffers(current, l);
+  auto [ec, n] = co_await conn.async_read_some(l, kTuple);
+  if (n == 0) co_return ReadResult{{}, ec ? FromAsio(ec) : errors::Eof()};
+  ReadResult r = Filled(std::move(bufs), n, counter, current);
   if (ec) r.err = FromAsio(ec);
   co_return r;
 }
@@ -284,13 +318,35 @@ Task<ReadResult> ReadVReader::ReadMultiBuffer() {
   // thousands of connections: it holds the wait alone, and the buffers and
   // the read's state live in a frame that exists only while data is read.
   if (Interrupted(*interruption_)) co_return ReadResult{{}, errors::ClosedPipe()};
+  // After a read that filled every buffer more is most likely waiting.
+  if (full_) {
+    if (auto r = TryRead()) co_return std::move(*r);
+  }
   auto [wec, wn] = co_await conn_->async_wait_readable(asio::bind_cancellation_slot(interruption_->signal.slot(), kTuple));
   if (Interrupted(*interruption_)) co_return ReadResult{{}, errors::ClosedPipe()};
   if (wec) co_return ReadResult{{}, FromAsio(wec)};
+  // Readable: the read that does not wait takes the bytes without another
+  // trip through the loop.
+  if (auto r = TryRead()) co_return std::move(*r);
   co_return co_await ReadReady(*conn_, counter_, current_);
 }
 
 void ReadVReader::Interrupt() { buf::Interrupt(interruption_, *conn_); }
+
+std::optional<ReadResult> ReadVReader::TryRead() {
+  net::MutableBufferList l;
+  const std::uint32_t asked = current_;
+  MultiBuffer bufs = NewBuffers(asked, l);
+  error_code ec;
+  std::size_t n = conn_->TryReadSome(l, ec);
+  full_ = false;
+  if (ec == asio::error::would_block) return std::nullopt;
+  if (n == 0) return ReadResult{{}, ec ? FromAsio(ec) : errors::Eof()};
+  full_ = n == static_cast<std::size_t>(asked) * kSize;
+  ReadResult r = Filled(std::move(bufs), n, counter_, current_);
+  if (ec) r.err = FromAsio(ec);
+  return r;
+}
 
 Task<std::optional<Error>> BufferedReader::Fill() {
   if (!held_.IsEmpty()) co_return std::nullopt;
@@ -486,6 +542,19 @@ Task<Status> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer mb) {
         }
         rest.push_back(asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip));
         skip = 0;
+      }
+      // Most writes fit the socket's buffer: the write that does not wait
+      // saves a trip through the loop.
+      error_code tec;
+      std::size_t tn = conn_->TryWriteSome(rest, tec);
+      if (!tec && tn > 0) {
+        done += tn;
+        written += static_cast<std::int64_t>(tn);
+        continue;
+      }
+      if (tec && tec != asio::error::would_block) {
+        st = Fail(FromAsio(tec));
+        break;
       }
       auto [ec, n] = co_await conn_->async_write_some(rest, kTuple);
       done += n;

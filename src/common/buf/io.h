@@ -152,10 +152,15 @@ class ReadVReader final : public Reader {
   std::uint32_t current() const { return current_; }
 
  private:
+  // One read that does not wait; nothing when it would have to.
+  std::optional<ReadResult> TryRead();
+
   std::shared_ptr<net::Connection> conn_;
   stats::Counter* counter_;
   std::shared_ptr<Interruption> interruption_;
   std::uint32_t current_ = 1;
+  // The last read filled every buffer.
+  bool full_ = false;
 };
 
 // Serves held data first; lets byte-oriented parsers read through a Reader.

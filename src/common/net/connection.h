@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -96,6 +97,20 @@ class Connection {
     });
   }
 
+  // One read (write) that never waits and never goes through the loop: the
+  // bytes moved, or would_block when the call would have to wait. Layers
+  // that cannot do this say would_block every time, and callers then use
+  // the asynchronous operation. Called on the connection's own executor.
+  virtual std::size_t TryReadSome(MutableBufferList bufs, boost::system::error_code& ec) {
+    (void)bufs;
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+  virtual std::size_t TryWriteSome(ConstBufferList bufs, boost::system::error_code& ec) {
+    (void)bufs;
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
   // Completes (with 0 bytes) once a write would not wait. Layers that
   // cannot tell complete at once.
   virtual void AsyncWaitWritable(IoHandler handler) {

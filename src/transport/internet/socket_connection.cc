@@ -4,6 +4,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include "transport/internet/op_deadline.h"
 
 namespace ze::internet {
@@ -42,6 +47,24 @@ class SocketConnection final : public net::Connection,
                                std::move(h)(ec, std::size_t{0});
                              })));
     });
+  }
+
+  // Straight system calls with MSG_DONTWAIT: the result is known at once,
+  // with no operation queued on the loop and no completion to wait for.
+  std::size_t TryReadSome(net::MutableBufferList bufs, error_code& ec) override {
+    iovec iov[net::kMaxIov];
+    std::size_t count = 0;
+    for (const auto& b : bufs) iov[count++] = iovec{b.data(), b.size()};
+    ssize_t n = TryIo(iov, count, MSG_DONTWAIT, false, ec);
+    if (n == 0 && !ec && count > 0) ec = asio::error::eof;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  std::size_t TryWriteSome(net::ConstBufferList bufs, error_code& ec) override {
+    iovec iov[net::kMaxIov];
+    std::size_t count = 0;
+    for (const auto& b : bufs) iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    ssize_t n = TryIo(iov, count, MSG_DONTWAIT | MSG_NOSIGNAL, true, ec);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   void AsyncWaitWritable(net::IoHandler handler) override {
@@ -119,6 +142,35 @@ class SocketConnection final : public net::Connection,
   int native_handle() override { return socket_.is_open() ? socket_.native_handle() : -1; }
 
  private:
+  ssize_t TryIo(iovec* iov, std::size_t count, int flags, bool write, error_code& ec) {
+    ec = {};
+    if (!socket_.is_open()) {
+      ec = asio::error::bad_descriptor;
+      return -1;
+    }
+    // An expired deadline fails the attempt as it would fail the operation.
+    const OpDeadlinePtr& d = write ? wr_ : rd_;
+    if (d && Clock::now() >= d->deadline) {
+      ec = asio::error::timed_out;
+      return -1;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = write ? ::sendmsg(socket_.native_handle(), &msg, flags)
+                        : ::recvmsg(socket_.native_handle(), &msg, flags);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = asio::error::would_block;
+      } else {
+        ec = error_code(errno, asio::error::get_system_category());
+      }
+      return -1;
+    }
+  }
+
   template <class Fn>
   void OnExecutor(Fn fn) {
     auto weak = this->weak_from_this();

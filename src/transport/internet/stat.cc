@@ -53,6 +53,18 @@ void CounterConnection::AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler
   conn_->AsyncWriteSome(bufs, Counting(std::move(handler), write_counter_, conn_->get_executor()));
 }
 
+std::size_t CounterConnection::TryReadSome(net::MutableBufferList bufs, boost::system::error_code& ec) {
+  std::size_t n = conn_->TryReadSome(bufs, ec);
+  if (n > 0 && read_counter_) read_counter_->Add(static_cast<std::int64_t>(n));
+  return n;
+}
+
+std::size_t CounterConnection::TryWriteSome(net::ConstBufferList bufs, boost::system::error_code& ec) {
+  std::size_t n = conn_->TryWriteSome(bufs, ec);
+  if (n > 0 && write_counter_) write_counter_->Add(static_cast<std::int64_t>(n));
+  return n;
+}
+
 std::shared_ptr<net::Connection> NewCounterConnection(std::shared_ptr<net::Connection> conn,
                                                       std::shared_ptr<stats::Counter> read_counter,
                                                       std::shared_ptr<stats::Counter> write_counter) {

@@ -28,6 +28,8 @@ class CounterConnection final : public net::WrappedConnection {
   void AsyncWaitReadable(net::IoHandler handler) override { conn_->AsyncWaitReadable(std::move(handler)); }
   void AsyncWaitWritable(net::IoHandler handler) override { conn_->AsyncWaitWritable(std::move(handler)); }
   Status CloseWrite() override { return conn_->CloseWrite(); }
+  std::size_t TryReadSome(net::MutableBufferList bufs, boost::system::error_code& ec) override;
+  std::size_t TryWriteSome(net::ConstBufferList bufs, boost::system::error_code& ec) override;
   std::string_view kind() const override { return "stat"; }
 
   const std::shared_ptr<stats::Counter>& read_counter_ptr() const { return read_counter_; }
