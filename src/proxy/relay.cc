@@ -203,15 +203,6 @@ asio::awaitable<CopyResult> Pump(std::shared_ptr<buf::Reader> reader, std::share
   }
 }
 
-asio::awaitable<Status> Uplink(std::shared_ptr<RelayState> s) {
-  auto copied = co_await Pump(s->ends.client.reader, s->ends.server_writer, *s);
-  if (!copied) co_return Fail(errors::New("failed to process request").Base(std::move(copied.error().error)));
-  s->timer->SetTimeout(s->timeouts.DownlinkOnly);
-  // The client has said all it will: the server hears the end of the
-  // request and may still answer.
-  co_return s->ends.server_writer->Close();
-}
-
 }  // namespace
 
 namespace {
@@ -257,22 +248,33 @@ asio::awaitable<Status> Relay(Context ctx, asio::awaitable<Result<RelayEnds>> op
   s->timer = signal::ActivityTimer::CancelAfterInactivity(
       ex, [scope = scope] { scope->Cancel(); }, timeouts.ConnectionIdle);
 
-  asio::co_spawn(ex, Uplink(s), [s](std::exception_ptr e, Status st) {
-    if (e) {
-      task::ReportEscaped("relay", e);
-      st = Fail(errors::New("failed to process request").Base(errors::New("task ended with an exception")));
-    }
-    // A request cut off because the relay is ending has not failed.
-    if (!st && s->scope->IsCancelled()) st = Status{};
-    const bool failed = !st;
-    {
-      std::lock_guard lock(s->mu);
-      s->uplink = std::move(st);
-    }
-    // A failed request ends the response too.
-    if (failed) s->scope->Cancel();
-    s->changed.Signal();
-  });
+  // The request's copy runs as a task of its own; what follows its end runs
+  // in its completion, so that the task keeps no frame beyond the copy's.
+  asio::co_spawn(ex, Pump(s->ends.client.reader, s->ends.server_writer, *s),
+                 [s](std::exception_ptr e, CopyResult copied) {
+                   Status st;
+                   if (e) {
+                     task::ReportEscaped("relay", e);
+                     st = Fail(errors::New("failed to process request").Base(errors::New("task ended with an exception")));
+                   } else if (!copied) {
+                     st = Fail(errors::New("failed to process request").Base(std::move(copied.error().error)));
+                   } else {
+                     s->timer->SetTimeout(s->timeouts.DownlinkOnly);
+                     // The client has said all it will: the server hears the
+                     // end of the request and may still answer.
+                     st = s->ends.server_writer->Close();
+                   }
+                   // A request cut off because the relay is ending has not failed.
+                   if (!st && s->scope->IsCancelled()) st = Status{};
+                   const bool failed = !st;
+                   {
+                     std::lock_guard lock(s->mu);
+                     s->uplink = std::move(st);
+                   }
+                   // A failed request ends the response too.
+                   if (failed) s->scope->Cancel();
+                   s->changed.Signal();
+                 });
 
   CopyResult down;
   if (!s->ends.ahead.IsEmpty()) {

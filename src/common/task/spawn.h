@@ -27,4 +27,13 @@ void Spawn(const Executor& ex, boost::asio::awaitable<void> task, std::string wh
                         });
 }
 
+// The same for a task named by a literal, without an action after it: the
+// lightest form, for the one task every connection starts.
+template <class Executor>
+void Spawn(const Executor& ex, boost::asio::awaitable<void> task, const char* what) {
+  boost::asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
+    if (e) ReportEscaped(what, e);
+  });
+}
+
 }  // namespace ze::task

@@ -166,17 +166,35 @@ asio::awaitable<Result<Server::Accepted>> Server::Handshake(session::Inbound& in
   co_return Accepted{request->command, request->Destination(), std::move(*grant)};
 }
 
-asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::shared_ptr<routing::Dispatcher> dispatcher) {
+namespace {
+
+asio::awaitable<Status> Ready(Status st) { co_return st; }
+
+// A UDP association lasts as long as its TCP connection: what the client
+// sends there is read and dropped until it ends.
+asio::awaitable<Status> HoldAssociation(std::shared_ptr<buf::BufferedReader> reader,
+                                        std::unique_ptr<UDPFilter::Grant> grant) {
+  auto drained = co_await buf::Copy(*reader, buf::Discard());
+  if (!drained) co_return Fail(std::move(drained.error().error));
+  co_return Status{};
+}
+
+}  // namespace
+
+// The opening, the handshake and the choice of what follows, in a frame that
+// ends before the connection settles into relaying.
+asio::awaitable<Result<Server::Next>> Server::Accept(Context ctx, ConnPtr conn,
+                                                    std::shared_ptr<routing::Dispatcher> dispatcher) {
   auto opening = co_await ReadOpening(ctx, conn);
   if (!opening) co_return Fail(std::move(opening.error()));
-  if (!*opening) co_return Status{};
+  if (!*opening) co_return Next{Ready(Status{}), false};
   std::shared_ptr<buf::BufferedReader> reader = std::move((*opening)->reader);
   if (!(*opening)->socks) {
     errors::LogDebug(ctx, "Not Socks request, try to parse as HTTP request");
     if (!http_) co_return Fail(errors::New("not a SOCKS request and no HTTP proxy to take it"));
     conn->SetReadDeadline(net::Connection::Clock::time_point::max());
-    co_return co_await http_->ProcessWithFirstbyte(ctx, net::Network::TCP, conn, dispatcher,
-                                                   std::move((*opening)->head));
+    co_return Next{http_->ProcessWithFirstbyte(ctx, net::Network::TCP, conn, dispatcher, std::move((*opening)->head)),
+                   false};
   }
 
   auto inbound = session::InboundFromContext(ctx);
@@ -187,24 +205,26 @@ asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::share
 
   if (request->command == protocol::RequestCommand::TCP) {
     const net::Destination& dest = request->dest;
-    errors::LogInfo(ctx, "TCP Connect request to ", dest.String());
+    if (errors::LogEnabled(Severity::Info)) errors::LogInfo(ctx, "TCP Connect request to ", dest.String());
     ctx = WithAccepted(ctx, inbound.get(), dest);
     if (inbound->can_splice_copy == session::kSpliceAfterFraming) inbound->can_splice_copy = session::kSpliceNow;
     // Ending the response ends only the client's read direction (a
     // half-close on a bare socket), as the direct outbound does.
     transport::Link link{reader, buf::NewWriter(conn)};
-    auto st = co_await dispatcher->DispatchLink(ctx, dest, link);
-    if (!st) co_return Fail(errors::New("failed to dispatch request").Base(std::move(st.error())));
-    co_return Status{};
+    co_return Next{dispatcher->DispatchLink(ctx, dest, std::move(link)), true};
   }
 
-  // UDP ASSOCIATE: the association, and the client's allowance to use the
-  // relay (granted before the reply went out), last as long as this
-  // connection.
-  std::unique_ptr<UDPFilter::Grant> grant = std::move(request->grant);
-  auto drained = co_await buf::Copy(*reader, buf::Discard());
-  if (!drained) co_return Fail(std::move(drained.error().error));
-  co_return Status{};
+  // UDP ASSOCIATE: the client's allowance to use the relay was granted
+  // before the reply went out.
+  co_return Next{HoldAssociation(std::move(reader), std::move(request->grant)), false};
+}
+
+asio::awaitable<Status> Server::ProcessTCP(Context ctx, ConnPtr conn, std::shared_ptr<routing::Dispatcher> dispatcher) {
+  auto next = co_await Accept(std::move(ctx), std::move(conn), std::move(dispatcher));
+  if (!next) co_return Fail(std::move(next.error()));
+  auto st = co_await std::move(next->step);
+  if (!st && next->dispatched) co_return Fail(errors::New("failed to dispatch request").Base(std::move(st.error())));
+  co_return st;
 }
 
 asio::awaitable<Status> Server::ProcessUDP(Context ctx, ConnPtr conn, std::shared_ptr<routing::Dispatcher> dispatcher) {

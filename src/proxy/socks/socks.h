@@ -206,6 +206,14 @@ class Server final : public proxy::Inbound {
     // connection lasts.
     std::unique_ptr<UDPFilter::Grant> grant;
   };
+  // What a stream connection does once its handshake is over, and whether
+  // that is a dispatch (whose failure is worded so).
+  struct Next {
+    boost::asio::awaitable<Status> step;
+    bool dispatched = false;
+  };
+  boost::asio::awaitable<Result<Next>> Accept(Context ctx, std::shared_ptr<net::Connection> conn,
+                                              std::shared_ptr<routing::Dispatcher> dispatcher);
   boost::asio::awaitable<Result<Accepted>> Handshake(session::Inbound& inbound, std::shared_ptr<net::Connection> conn,
                                                      std::shared_ptr<buf::BufferedReader> reader);
   boost::asio::awaitable<Status> ProcessUDP(Context ctx, std::shared_ptr<net::Connection> conn,
