@@ -210,24 +210,50 @@ asio::awaitable<void> SniffRequest(const Context& ctx, transport::Link& link, ne
 
 }  // namespace
 
+asio::awaitable<DefaultDispatcher::Routed> DefaultDispatcher::Route(std::shared_ptr<DefaultDispatcher> self,
+                                                                  Context ctx, transport::Link link,
+                                                                  net::Destination dest,
+                                                                  session::SniffingRequest request) {
+  if (request.enabled) co_await SniffRequest(ctx, link, dest, request);
+  auto handler = co_await self->RouteHandler(ctx, link, dest);
+  co_return Routed{std::move(handler), std::move(link)};
+}
+
+namespace {
+
+// Whatever ends the request, its own end runs, and an escaping exception
+// still ends the link instead of leaving the client hanging.
+struct RequestGuard {
+  transport::Link link;
+  std::function<void()> on_done;
+  bool completed = false;
+  RequestGuard(transport::Link l, std::function<void()> d) : link(std::move(l)), on_done(std::move(d)) {}
+  RequestGuard(RequestGuard&& o) noexcept
+      : link(std::move(o.link)), on_done(std::move(o.on_done)), completed(std::exchange(o.completed, true)) {
+    o.on_done = nullptr;
+  }
+  ~RequestGuard() {
+    if (!completed) CloseLink(link);
+    if (on_done) on_done();
+  }
+};
+
+template <class Routed>
+asio::awaitable<Status> Carry(Context ctx, asio::awaitable<Routed> route, RequestGuard guard) {
+  Routed routed = co_await std::move(route);
+  if (routed.handler) co_await routed.handler->Dispatch(ctx, std::move(routed.link));
+  guard.completed = true;
+  co_return Status{};
+}
+
+}  // namespace
+
 asio::awaitable<Status> DefaultDispatcher::Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
                                                  transport::Link link, net::Destination dest,
                                                  session::SniffingRequest request, std::function<void()> on_done) {
-  // Whatever ends this task, the request's own end runs, and an escaping
-  // exception still ends the link instead of leaving the client hanging.
-  struct Guard {
-    transport::Link link;
-    std::function<void()> on_done;
-    bool completed = false;
-    ~Guard() {
-      if (!completed) CloseLink(link);
-      if (on_done) on_done();
-    }
-  } guard{link, std::move(on_done)};
-  if (request.enabled) co_await SniffRequest(ctx, link, dest, request);
-  if (auto handler = co_await self->RouteHandler(ctx, link, dest)) co_await handler->Dispatch(ctx, link);
-  guard.completed = true;
-  co_return Status{};
+  RequestGuard guard(link, std::move(on_done));
+  auto route = Route(std::move(self), ctx, std::move(link), std::move(dest), std::move(request));
+  return Carry(std::move(ctx), std::move(route), std::move(guard));
 }
 
 asio::awaitable<std::shared_ptr<outbound::Handler>> DefaultDispatcher::RouteHandler(Context ctx,

@@ -53,9 +53,19 @@ class DefaultDispatcher final : public routing::Dispatcher,
   // Sniffing (as the request asked when it was dispatched), routing and
   // the handler; `on_done` runs when the request ends, however it ends.
   // Never fails: a request that finds no handler ends its link.
+  // Not a coroutine: the sniffing and routing run in a frame that ends
+  // before the request is carried, and the request keeps only a small one.
   static boost::asio::awaitable<Status> Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
                                               transport::Link link, net::Destination dest,
                                               session::SniffingRequest request, std::function<void()> on_done);
+  // The handler chosen and the link as sniffing left it.
+  struct Routed {
+    std::shared_ptr<outbound::Handler> handler;
+    transport::Link link;
+  };
+  static boost::asio::awaitable<Routed> Route(std::shared_ptr<DefaultDispatcher> self, Context ctx,
+                                              transport::Link link, net::Destination dest,
+                                              session::SniffingRequest request);
   // The handler the routing picks, logged in the access record; nullptr
   // (with the link ended) when there is none. Returns before the request
   // runs, so its locals are not kept for the life of the connection.

@@ -183,9 +183,10 @@ void Handler::EndDispatch() {
   if (now) (void)Close();
 }
 
-// Not a coroutine: a request keeps one frame of the handler's, not two.
+// Not a coroutine: a request keeps one small frame of the handler's.
 boost::asio::awaitable<void> Handler::Dispatch(Context ctx, transport::Link link) {
-  return DispatchInner(std::move(ctx), std::move(link));
+  auto prepare = Prepare(std::move(ctx), std::move(link));
+  return Run(shared_from_this(), std::move(prepare));
 }
 
 boost::asio::awaitable<bool> Handler::ResolveTarget(const Context& ctx, session::Outbound& ob,
@@ -221,11 +222,7 @@ boost::asio::awaitable<bool> Handler::ResolveTarget(const Context& ctx, session:
   co_return true;
 }
 
-boost::asio::awaitable<void> Handler::DispatchInner(Context ctx, transport::Link link) {
-  // Keeps the handler, and its protocol, alive and open while the request
-  // runs, even when it is removed meanwhile.
-  auto self = shared_from_this();
-  ActiveGuard guard(this);
+boost::asio::awaitable<std::optional<Handler::Direct>> Handler::Prepare(Context ctx, transport::Link link) {
   auto outbounds = session::OutboundsFromContext(ctx);
   if (outbounds.empty()) {
     outbounds.push_back(std::make_shared<session::Outbound>());
@@ -233,7 +230,7 @@ boost::asio::awaitable<void> Handler::DispatchInner(Context ctx, transport::Link
   }
   std::shared_ptr<session::Outbound> ob = outbounds.back();
 
-  if (!co_await ResolveTarget(ctx, *ob, link)) co_return;
+  if (!co_await ResolveTarget(ctx, *ob, link)) co_return std::nullopt;
 
   if (ob->target.network == net::Network::UDP && ob->original_target.address &&
       ob->original_target.address != ob->target.address) {
@@ -251,7 +248,7 @@ boost::asio::awaitable<void> Handler::DispatchInner(Context ctx, transport::Link
         Error err = errors::New("failed to process mux outbound traffic")
                         .Base(errors::New("ZUDP rejected UDP/443 traffic").AtInfo());
         FailRequest(ctx, link, err, true);
-        co_return;
+        co_return std::nullopt;
       }
       if (udp443_ == "skip") direct = true;
     }
@@ -268,13 +265,25 @@ boost::asio::awaitable<void> Handler::DispatchInner(Context ctx, transport::Link
           Error err = errors::New("failed to process mux outbound traffic").Base(std::move(st.error()));
           FailRequest(ctx, link, err, true);
         }
-        co_return;
+        co_return std::nullopt;
       }
     }
   }
+  co_return Direct{std::move(ctx), std::move(link)};
+}
 
-  std::shared_ptr<internet::Dialer> dialer = shared_from_this();
-  auto st = co_await proxy_->Process(ctx, link, dialer);
+boost::asio::awaitable<void> Handler::Run(std::shared_ptr<Handler> self,
+                                          boost::asio::awaitable<std::optional<Direct>> prepare) {
+  // Keeps the handler, and its protocol, alive and open while the request
+  // runs, even when it is removed meanwhile.
+  ActiveGuard guard(self.get());
+  auto direct = co_await std::move(prepare);
+  if (!direct) co_return;
+  Context& ctx = direct->ctx;
+  transport::Link& link = direct->link;
+
+  std::shared_ptr<internet::Dialer> dialer = self;
+  auto st = co_await self->proxy_->Process(ctx, link, dialer);
   if (!st && !errors::IsBenignEnd(st.error())) {
     Error err = errors::New("failed to process outbound traffic").Base(std::move(st.error()));
     FailRequest(ctx, link, err, false);

@@ -56,7 +56,17 @@ class Handler final : public ze::outbound::Handler,
  private:
   struct ActiveGuard;
 
-  boost::asio::awaitable<void> DispatchInner(Context ctx, transport::Link link);
+  // The request as the protocol gets it, once the target is resolved and
+  // the multiplexer has passed on it.
+  struct Direct {
+    Context ctx;
+    transport::Link link;
+  };
+  // Everything before the protocol runs, in a frame that ends before it
+  // does; nothing when the request was served (or refused) on the way.
+  boost::asio::awaitable<std::optional<Direct>> Prepare(Context ctx, transport::Link link);
+  static boost::asio::awaitable<void> Run(std::shared_ptr<Handler> self,
+                                          boost::asio::awaitable<std::optional<Direct>> prepare);
   // A domain target resolved by the target strategy; false when the request
   // has been ended (a forced strategy found no address). A coroutine of its
   // own so that its state is not kept for the life of the request.
