@@ -66,11 +66,10 @@ CopyResult WriteFailed(Error e) { return std::unexpected(buf::CopyError{std::mov
 struct RelayState {
   Context ctx;
   RelayEnds ends;
-  policy::Timeout timeouts;
   std::shared_ptr<CancelScope> scope;
   std::shared_ptr<signal::ActivityTimer> timer;
   bool splice = false;
-  std::mutex mu;
+  // Set by the request's task when it ends; both run on the relay's loop.
   std::optional<Status> uplink;
   signal::Notifier changed;
 };
@@ -209,21 +208,24 @@ namespace {
 
 asio::awaitable<Result<RelayEnds>> Ready(RelayEnds ends) { co_return ends; }
 
+std::optional<Error> Take(RelayState& s, Result<RelayEnds> opened) {
+  if (!opened) return std::move(opened.error());
+  s.ends = std::move(*opened);
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<Status> Relay(Context ctx, RelayEnds ends) { return Relay(std::move(ctx), Ready(std::move(ends))); }
 
 asio::awaitable<Status> Relay(Context ctx, asio::awaitable<Result<RelayEnds>> open) {
   auto s = std::make_shared<RelayState>();
-  {
-    auto opened = co_await std::move(open);
-    if (!opened) co_return Fail(std::move(opened.error()));
-    s->ends = std::move(*opened);
-  }
+  // Taken straight into the shared state: a relaying connection keeps this
+  // frame for hours, and a local of the opening's result would stay in it.
+  if (auto failed = Take(*s, co_await std::move(open))) co_return Fail(std::move(*failed));
   auto ex = co_await asio::this_coro::executor;
-  const policy::Timeout timeouts = s->ends.timeouts;
+  const policy::Timeout& timeouts = s->ends.timeouts;
   s->ctx = ctx;
-  s->timeouts = timeouts;
   s->splice = SpliceAllowed(ctx);
 
   std::shared_ptr<CancelScope> scope = s->ends.scope;
@@ -259,7 +261,7 @@ asio::awaitable<Status> Relay(Context ctx, asio::awaitable<Result<RelayEnds>> op
                    } else if (!copied) {
                      st = Fail(errors::New("failed to process request").Base(std::move(copied.error().error)));
                    } else {
-                     s->timer->SetTimeout(s->timeouts.DownlinkOnly);
+                     s->timer->SetTimeout(s->ends.timeouts.DownlinkOnly);
                      // The client has said all it will: the server hears the
                      // end of the request and may still answer.
                      st = s->ends.server_writer->Close();
@@ -267,10 +269,7 @@ asio::awaitable<Status> Relay(Context ctx, asio::awaitable<Result<RelayEnds>> op
                    // A request cut off because the relay is ending has not failed.
                    if (!st && s->scope->IsCancelled()) st = Status{};
                    const bool failed = !st;
-                   {
-                     std::lock_guard lock(s->mu);
-                     s->uplink = std::move(st);
-                   }
+                   s->uplink = std::move(st);
                    // A failed request ends the response too.
                    if (failed) s->scope->Cancel();
                    s->changed.Signal();
@@ -297,19 +296,13 @@ asio::awaitable<Status> Relay(Context ctx, asio::awaitable<Result<RelayEnds>> op
     // may go on until it ends or the one-way time-out passes.
     if (auto st = s->ends.client.writer->Close(); !st) failure = std::move(st.error());
     while (!failure) {
-      {
-        std::lock_guard lock(s->mu);
-        if (s->uplink) break;
-      }
+      if (s->uplink) break;
       if (s->scope->IsCancelled()) break;
       co_await s->changed.AsyncWait(kTuple);
     }
   }
-  {
-    // The request's own failure explains the response's.
-    std::lock_guard lock(s->mu);
-    if (s->uplink && !*s->uplink) failure = s->uplink->error();
-  }
+  // The request's own failure explains the response's.
+  if (s->uplink && !*s->uplink) failure = s->uplink->error();
   s->timer->SetTimeout(std::chrono::nanoseconds(0));
   scope->Cancel();
   if (failure) co_return Fail(errors::New("connection ends").Base(std::move(*failure)));
