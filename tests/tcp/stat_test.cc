@@ -86,7 +86,36 @@ TEST(SocketConnection, TryReadAndWriteNeverWait) {
   EXPECT_EQ(near->TryWriteSome(wl, ec), 4u);
   EXPECT_EQ(wc->Value(), 4);
 
+  // While an asynchronous write waits for room, a write that does not wait
+  // must not jump the queue, even once room appears.
+  std::string chunk(1 << 16, 'x');
+  net::ConstBufferList cl;
+  cl.push_back(asio::buffer(chunk));
+  for (;;) {
+    near->TryWriteSome(cl, ec);
+    if (ec) break;
+  }
+  ASSERT_EQ(ec, asio::error::would_block);
+  bool queued_done = false;
+  near->AsyncWriteSome(wl, [&](boost::system::error_code, std::size_t) { queued_done = true; });
+  std::string sink(1 << 20, '\0');
+  net::MutableBufferList sl;
+  sl.push_back(asio::buffer(sink));
+  std::size_t drained = 0;
+  for (int i = 0; i < 100000 && drained < (4u << 20); ++i) {
+    drained += far->TryReadSome(sl, ec);
+    if (ec && ec != asio::error::would_block) break;
+  }
+  EXPECT_FALSE(queued_done);
+  EXPECT_EQ(near->TryWriteSome(wl, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+  io.restart();
+  for (int i = 0; i < 1000 && !queued_done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(queued_done);
+  EXPECT_GT(near->TryWriteSome(wl, ec), 0u);
+
   (void)far->CloseWrite();
+  io.restart();
   io.poll();
   do {
     n = near->TryReadSome(rl, ec);

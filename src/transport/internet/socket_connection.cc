@@ -60,6 +60,10 @@ class SocketConnection final : public net::Connection,
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   std::size_t TryWriteSome(net::ConstBufferList bufs, error_code& ec) override {
+    if (writes_in_flight_ > 0) {
+      ec = asio::error::would_block;
+      return 0;
+    }
     iovec iov[net::kMaxIov];
     std::size_t count = 0;
     for (const auto& b : bufs) iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
@@ -80,9 +84,24 @@ class SocketConnection final : public net::Connection,
   }
 
   void AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) override {
-    StartWithDeadline(wr_, socket_.get_executor(), std::move(handler), [this, bufs](auto&& h) {
-      socket_.async_write_some(bufs, std::forward<decltype(h)>(h));
-    });
+    // Counted, so that a write that does not wait never overtakes bytes
+    // still queued behind a full socket.
+    auto weak = this->weak_from_this();
+    if (weak.expired()) {
+      StartWrite(bufs, std::move(handler));
+      return;
+    }
+    ++writes_in_flight_;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+    // Built, never assigned: the type-erased handler's assignment recurses
+    // in this Asio version.
+    net::IoHandler counted(asio::bind_cancellation_slot(
+        slot, asio::bind_executor(ex, [weak, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+          if (auto self = weak.lock()) --self->writes_in_flight_;
+          std::move(h)(ec, n);
+        })));
+    StartWrite(bufs, std::move(counted));
   }
 
   // Closing sends the end of the stream by itself: no shutdown first (no
@@ -142,6 +161,12 @@ class SocketConnection final : public net::Connection,
   int native_handle() override { return socket_.is_open() ? socket_.native_handle() : -1; }
 
  private:
+  void StartWrite(net::ConstBufferList bufs, net::IoHandler handler) {
+    StartWithDeadline(wr_, socket_.get_executor(), std::move(handler), [this, bufs](auto&& h) {
+      socket_.async_write_some(bufs, std::forward<decltype(h)>(h));
+    });
+  }
+
   ssize_t TryIo(iovec* iov, std::size_t count, int flags, bool write, error_code& ec) {
     ec = {};
     if (!socket_.is_open()) {
@@ -186,6 +211,7 @@ class SocketConnection final : public net::Connection,
 
   Socket socket_;
   bool write_closed_ = false;
+  int writes_in_flight_ = 0;
   OpDeadlinePtr rd_;
   OpDeadlinePtr wr_;
 };
