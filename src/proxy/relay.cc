@@ -174,7 +174,8 @@ asio::awaitable<CopyResult> Splice(buf::SpliceEnd src, buf::SpliceEnd dst, Relay
 
 // Copies one direction until its reader ends. A direction that turns out
 // to be a bulk transfer between two bare TCP sockets continues inside the
-// kernel; short exchanges never pay for the pipe that takes.
+// kernel; short exchanges never pay for the pipe that takes. `s` outlives
+// the copy: the relay's frame or the request task's completion holds it.
 asio::awaitable<CopyResult> Pump(std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer,
                                  RelayState& s) {
   for (;;) {
