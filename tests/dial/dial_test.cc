@@ -319,7 +319,9 @@ TEST_F(DialTest, FreedomUdpToADomainFollowsTheOriginalTargetFamily) {
   auto port = peer.local_endpoint().port();
   dns_->table["dual.test"] = {{"127.0.0.1"}, {"::1"}};
   auto ob = std::make_shared<session::Outbound>();
+  // As the direct outbound marks its hop.
   ob->name = "freedom";
+  ob->udp_keeps_original_family = true;
   ob->original_target = net::UDPDestination(net::ParseAddress("2001:db8::1"), net::Port(53));
   ob->target = net::UDPDestination(net::DomainAddress("dual.test"), net::Port(port));
   Context ctx = session::ContextWithOutbounds(Context(), {ob});

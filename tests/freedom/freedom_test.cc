@@ -129,6 +129,8 @@ TEST_F(FreedomTest, RelaysBothWaysAndPassesTheClientsEndToTheServer) {
   EXPECT_TRUE(**s.result) << (*s.result)->error().String();
   EXPECT_EQ(s.outbound->name, "freedom");
   EXPECT_EQ(s.outbound->can_splice_copy, session::kSpliceNow);
+  // The dialer keeps a UDP flow's family on the mark, not on the name.
+  EXPECT_TRUE(s.outbound->udp_keeps_original_family);
   // Both directions are counted, whichever path copied them.
   EXPECT_EQ(dialer->write_counter->v.load(), static_cast<std::int64_t>(6 + big.size()));
   EXPECT_EQ(dialer->read_counter->v.load(), static_cast<std::int64_t>(6 + big.size() + 3));

@@ -89,6 +89,10 @@ struct Outbound {
   std::string name;
   std::shared_ptr<net::Connection> conn;
   int can_splice_copy = 0;
+  // Set by an outbound that sends a UDP flow's datagrams itself: the dialer
+  // then resolves a domain target in the family of the flow's original
+  // (IP) target, so that replies keep the family the client used.
+  bool udp_keeps_original_family = false;
 };
 
 // The chain of hops; the last one is the hop being dispatched.

@@ -137,6 +137,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Setup(const pb::Config& config, policy
   auto taken = proxy::TakeOutbound(ctx, "freedom", session::kSpliceNow);
   if (!taken) co_return Fail(std::move(taken.error()));
   std::shared_ptr<session::Outbound> ob = std::move(*taken);
+  ob->udp_keeps_original_family = true;
 
   net::Destination destination = ob->target;
   net::Address original = ob->original_target.address;

@@ -254,13 +254,13 @@ asio::awaitable<Result<ConnPtr>> DialThroughHandler(Context ctx, net::Destinatio
 
 asio::awaitable<Result<ConnPtr>> DialSystem(Context ctx, net::Destination dest, const pb::SocketConfig* sockopt) {
   net::Address source;
-  std::string outbound_name;
+  bool keeps_family = false;
   net::Address original_target;
   auto outbounds = session::OutboundsFromContext(ctx);
   if (!outbounds.empty()) {
     const auto& ob = outbounds.back();
     if (sockopt == nullptr || sockopt->dialer_proxy().empty()) source = ob->gateway;
-    outbound_name = ob->name;
+    keeps_family = ob->udp_keeps_original_family;
     original_target = ob->original_target.address;
     if (original_target.IsNone()) original_target = ob->target.address;
   }
@@ -277,7 +277,7 @@ asio::awaitable<Result<ConnPtr>> DialSystem(Context ctx, net::Destination dest, 
 
   if (HasStrategy(sockopt->domain_strategy()) && dest.address.IsDomain()) {
     auto strategy = sockopt->domain_strategy();
-    if (outbound_name == "freedom" && dest.network == net::Network::UDP && !original_target.IsNone() &&
+    if (keeps_family && dest.network == net::Network::UDP && !original_target.IsNone() &&
         source.IsNone()) {
       strategy = GetDynamicStrategy(strategy, original_target.Family());
     }
