@@ -1,8 +1,6 @@
 #include "proxy/relay.h"
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <system_error>
 

@@ -1,7 +1,5 @@
 #include "proxy/freedom/freedom.h"
 
-#include <sys/socket.h>
-
 #include <random>
 
 #include <boost/asio/this_coro.hpp>

@@ -1,7 +1,5 @@
 #include "proxy/socks/socks.h"
 
-#include <sys/socket.h>
-
 #include "common/log/log.h"
 #include "common/net/system.h"
 #include "common/session/session.h"

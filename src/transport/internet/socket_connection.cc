@@ -35,19 +35,8 @@ class SocketConnection final : public net::Connection,
     });
   }
 
-  void AsyncWaitReadable(net::IoHandler handler) override {
-    StartWithDeadline(rd_, socket_.get_executor(), std::move(handler), [this](auto&& h) {
-      // The wait reports no byte count; the adapter must keep the handler's
-      // cancellation slot, through which the read deadline ends the wait.
-      auto slot = asio::get_associated_cancellation_slot(h);
-      auto ex = asio::get_associated_executor(h, socket_.get_executor());
-      socket_.async_wait(Socket::wait_read,
-                         asio::bind_cancellation_slot(
-                             slot, asio::bind_executor(ex, [h = std::forward<decltype(h)>(h)](error_code ec) mutable {
-                               std::move(h)(ec, std::size_t{0});
-                             })));
-    });
-  }
+  void AsyncWaitReadable(net::IoHandler handler) override { Wait(rd_, Socket::wait_read, std::move(handler)); }
+  void AsyncWaitWritable(net::IoHandler handler) override { Wait(wr_, Socket::wait_write, std::move(handler)); }
 
   // Straight system calls with MSG_DONTWAIT: the result is known at once,
   // with no operation queued on the loop and no completion to wait for.
@@ -69,18 +58,6 @@ class SocketConnection final : public net::Connection,
     for (const auto& b : bufs) iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
     ssize_t n = TryIo(iov, count, MSG_DONTWAIT | MSG_NOSIGNAL, true, ec);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-
-  void AsyncWaitWritable(net::IoHandler handler) override {
-    StartWithDeadline(wr_, socket_.get_executor(), std::move(handler), [this](auto&& h) {
-      auto slot = asio::get_associated_cancellation_slot(h);
-      auto ex = asio::get_associated_executor(h, socket_.get_executor());
-      socket_.async_wait(Socket::wait_write,
-                         asio::bind_cancellation_slot(
-                             slot, asio::bind_executor(ex, [h = std::forward<decltype(h)>(h)](error_code ec) mutable {
-                               std::move(h)(ec, std::size_t{0});
-                             })));
-    });
   }
 
   void AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) override {
@@ -161,6 +138,20 @@ class SocketConnection final : public net::Connection,
   int native_handle() override { return socket_.is_open() ? socket_.native_handle() : -1; }
 
  private:
+  // A readiness wait under the direction's deadline. It reports no byte
+  // count; the adapter must keep the handler's cancellation slot, through
+  // which the deadline ends the wait.
+  void Wait(const OpDeadlinePtr& deadline, typename Socket::wait_type type, net::IoHandler handler) {
+    StartWithDeadline(deadline, socket_.get_executor(), std::move(handler), [this, type](auto&& h) {
+      auto slot = asio::get_associated_cancellation_slot(h);
+      auto ex = asio::get_associated_executor(h, socket_.get_executor());
+      socket_.async_wait(type, asio::bind_cancellation_slot(
+                                   slot, asio::bind_executor(ex, [h = std::forward<decltype(h)>(h)](error_code ec) mutable {
+                                     std::move(h)(ec, std::size_t{0});
+                                   })));
+    });
+  }
+
   void StartWrite(net::ConstBufferList bufs, net::IoHandler handler) {
     StartWithDeadline(wr_, socket_.get_executor(), std::move(handler), [this, bufs](auto&& h) {
       socket_.async_write_some(bufs, std::forward<decltype(h)>(h));
