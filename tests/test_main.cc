@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/register_all.h"
+#include "agent/protocols.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

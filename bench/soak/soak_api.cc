@@ -19,8 +19,8 @@
 
 #include "agent/core.h"
 #include "agent/http_server.h"
+#include "agent/protocols.h"
 #include "common/registry.h"
-#include "core/register_all.h"
 #include "infra/conf/loader.h"
 #include "proxy/proxy.h"
 

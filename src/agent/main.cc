@@ -14,7 +14,7 @@
 #include "agent/config.h"
 #include "agent/core.h"
 #include "agent/http_server.h"
-#include "core/register_all.h"
+#include "agent/protocols.h"
 #include "infra/conf/config.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "common/platform/env.h"
 #include "common/registry.h"
 #include "common/serial/typed_message.h"
+#include "common/session/session.h"
 #include "features/dns/dns.h"
 #include "features/inbound/inbound.h"
 #include "features/outbound/outbound.h"
@@ -19,7 +20,6 @@ namespace {
 // feature's context carry it, and a strong reference would keep it alive
 // for ever.
 constexpr ContextKey<std::weak_ptr<Instance>> kInstanceKey{"core.instance"};
-constexpr ContextKey<bool> kConeKey{"cone"};
 }  // namespace
 
 std::string Version() {
@@ -41,7 +41,7 @@ Result<std::shared_ptr<Instance>> Instance::NewWithContext(const Context& ctx,
 }
 
 Status Instance::Init(const pb::Config& config) {
-  ctx_ = ContextWithCone(ctx_, ConeFromEnvironment());
+  ctx_ = session::ContextWithCone(ctx_, ConeFromEnvironment());
   auto self = shared_from_this();
 
   for (const auto& app : config.app()) {
@@ -199,13 +199,6 @@ Context ToBackgroundDetachedContext(const Context& ctx) {
   if (const auto* w = ctx.Get(kInstanceKey)) return bg.With(kInstanceKey, *w);
   return bg;
 }
-
-bool ConeFromContext(const Context& ctx) {
-  const bool* c = ctx.Get(kConeKey);
-  return c ? *c : false;
-}
-
-Context ContextWithCone(const Context& ctx, bool cone) { return ctx.With(kConeKey, cone); }
 
 bool ConeFromEnvironment() {
   return platform::GetEnv("zirn.cone.disabled", "") != "true";

@@ -150,9 +150,8 @@ Status OptionalFeatures(const Context& ctx, Fn callback) {
   return MustFromContext(ctx)->RequireFeatures(std::move(callback), true);
 }
 
-// Full-cone UDP unless "zirn.cone.disabled" holds exactly "true".
-bool ConeFromContext(const Context& ctx);
-Context ContextWithCone(const Context& ctx, bool cone);
+// Full-cone UDP (the instance's session flag) unless "zirn.cone.disabled"
+// holds exactly "true".
 bool ConeFromEnvironment();
 
 Status AddInboundHandler(Instance& instance, const pb::InboundHandlerConfig& config);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/buf/link.h"
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/net/address.h"
@@ -16,7 +17,6 @@
 #include "common/net/destination.h"
 #include "common/net/network.h"
 #include "common/registry.h"
-#include "transport/link.h"
 
 namespace ze::routing {
 class Dispatcher;
@@ -67,7 +67,7 @@ class Outbound : public Object {
  public:
   // Carries the request on `link` to the target in the session's last
   // outbound record, opening the next hop through `dialer`.
-  virtual boost::asio::awaitable<Status> Process(Context ctx, transport::Link link,
+  virtual boost::asio::awaitable<Status> Process(Context ctx, buf::Link link,
                                                  std::shared_ptr<internet::Dialer> dialer) = 0;
   virtual Status Close() { return {}; }
 };

@@ -13,11 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/buf/io.h"
+#include "common/buf/link.h"
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/net/connection.h"
 #include "features/policy/policy.h"
-#include "transport/link.h"
 
 namespace ze {
 class CancelScope;
@@ -28,7 +28,7 @@ namespace ze::proxy {
 struct RelayEnds {
   // The request's side: its reader gives what the client sends, its writer
   // takes what goes back to the client.
-  transport::Link client;
+  buf::Link client;
   // The server's side, as the protocol frames it.
   std::shared_ptr<buf::Reader> server_reader;
   std::shared_ptr<buf::Writer> server_writer;

@@ -36,6 +36,25 @@ TEST(Errors, ChainTextJoinsComponentsAndInnerErrors) {
   EXPECT_EQ(prefixed.String(), "[42] x");
 }
 
+TEST(Errors, ComponentIsTheDirectoryExceptForJSONBuilders) {
+  // Builders live with their protocol or transport, but their errors are the
+  // configuration language's: controllers see the same text wherever the
+  // code sits.
+  const struct {
+    const char* file;
+    const char* component;
+  } cases[] = {
+      {"/r/src/proxy/socks/config.cc", "infra/conf"},
+      {"/r/src/transport/internet/tcp/config.cc", "infra/conf"},
+      {"/r/src/proxy/socks/server.cc", "proxy/socks"},
+      {"/r/src/agent/config.cc", "agent"},
+      {"/r/src/infra/conf/config.cc", "infra/conf"},
+      {"src/app/router/router.cc", "app/router"},
+      {"/r/tests/x.cc", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Error(c.file, {"m"}).Component(), c.component) << c.file;
+}
+
 TEST(Errors, EffectiveSeverityIsTheMostSevereOfTheChain) {
   Error inner = Error::Plain("in").AtWarning();
   Error outer = Error::Plain("out").Base(inner);

@@ -4,9 +4,9 @@
 #include "app/policy/policy.h"
 #include "app/router/router.h"
 #include "common/log/log.h"
-#include "infra/conf/config.h"
 #include "common/registry.h"
 #include "common/serial/typed_message.h"
+#include "common/session/session.h"
 #include "core/instance.h"
 #include "features/dns/dns.h"
 #include "features/inbound/inbound.h"
@@ -15,6 +15,7 @@
 #include "features/routing/dispatcher.h"
 #include "features/routing/router.h"
 #include "features/stats/stats.h"
+#include "infra/conf/config.h"
 #include "support/log_capture.h"
 #include "zirn/app/dispatcher/config.pb.h"
 #include "zirn/app/policy/config.pb.h"
@@ -50,10 +51,10 @@ class Fake : public Kind {
 class FakeDispatcher : public Fake<routing::Dispatcher> {
  public:
   using Fake::Fake;
-  boost::asio::awaitable<Result<transport::Link>> Dispatch(Context, net::Destination) override {
+  boost::asio::awaitable<Result<buf::Link>> Dispatch(Context, net::Destination) override {
     co_return Fail(Error::Plain("fake"));
   }
-  boost::asio::awaitable<Status> DispatchLink(Context, net::Destination, transport::Link) override {
+  boost::asio::awaitable<Status> DispatchLink(Context, net::Destination, buf::Link) override {
     co_return Fail(Error::Plain("fake"));
   }
 };
@@ -270,7 +271,7 @@ TEST(Cone, OnlyTheExactTextTrueDisablesIt) {
     if (c.upper) ::setenv("ZIRN_CONE_DISABLED", c.upper, 1); else ::unsetenv("ZIRN_CONE_DISABLED");
     auto inst = Instance::NewWithContext(Context(), pb::Config());
     ASSERT_TRUE(inst);
-    EXPECT_EQ(ConeFromContext((*inst)->context()), c.cone)
+    EXPECT_EQ(ze::session::ConeFromContext((*inst)->context()), c.cone)
         << (c.dotted ? c.dotted : "-") << " / " << (c.upper ? c.upper : "-");
   }
   ::unsetenv("zirn.cone.disabled");

@@ -76,7 +76,7 @@ class EchoHandler final : public outbound::Handler {
   std::string Tag() const override { return tag_; }
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  asio::awaitable<void> Dispatch(Context ctx, transport::Link link) override {
+  asio::awaitable<void> Dispatch(Context ctx, buf::Link link) override {
     seen = session::OutboundsFromContext(ctx);
     detached = ctx.Scope() == nullptr;
     for (;;) {

@@ -4,8 +4,8 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "common/serial/typed_message.h"
-#include "infra/conf/freedom.h"
 #include "infra/conf/loader.h"
+#include "proxy/freedom/config.h"
 #include "support/settings.h"
 #include "zirn/proxy/blackhole/config.pb.h"
 #include "zirn/proxy/freedom/config.pb.h"

@@ -198,7 +198,7 @@ struct TestSession {
   Context ctx;
   std::shared_ptr<CancelScope> scope;
   std::shared_ptr<session::Outbound> outbound;
-  transport::Link link;
+  buf::Link link;
   std::shared_ptr<pipe::Writer> uplink;
   std::shared_ptr<pipe::Reader> downlink;
   // Shared with the protocol's task, which may end after the scenario.

@@ -3,13 +3,13 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include "common/serial/typed_message.h"
 #include "common/registry.h"
-#include "infra/conf/http.h"
+#include "common/serial/typed_message.h"
 #include "infra/conf/loader.h"
-#include "support/settings.h"
 #include "proxy/http/client.h"
+#include "proxy/http/config.h"
 #include "proxy/http/server.h"
+#include "support/settings.h"
 #include "zirn/proxy/http/config.pb.h"
 
 namespace ze::conf {

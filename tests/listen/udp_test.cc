@@ -210,15 +210,15 @@ class FakeRouting final : public routing::Dispatcher {
 
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  asio::awaitable<Result<transport::Link>> Dispatch(Context ctx, net::Destination dest) override {
+  asio::awaitable<Result<buf::Link>> Dispatch(Context ctx, net::Destination dest) override {
     calls.fetch_add(1);
     if (fail.load()) co_return Fail(errors::New("no route"));
     auto [up_r, up_w] = pipe::New();
     auto [down_r, down_w] = pipe::New();
     outbounds.Push({dest, up_r, down_w});
-    co_return transport::Link{down_r, up_w};
+    co_return buf::Link{down_r, up_w};
   }
-  asio::awaitable<Status> DispatchLink(Context, net::Destination, transport::Link) override {
+  asio::awaitable<Status> DispatchLink(Context, net::Destination, buf::Link) override {
     co_return Fail(errors::New("not used"));
   }
 

@@ -7,9 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "app/proxyman/mux/client.h"
+#include "app/proxyman/mux/server.h"
 #include "common/context/scope.h"
-#include "common/mux/client.h"
-#include "common/mux/server.h"
 #include "common/task/tokens.h"
 #include "core/instance.h"
 #include "mux/mux_support.h"
@@ -61,7 +61,7 @@ class LoopbackDialer final : public internet::Dialer {
 // as it is.
 class PlainOutbound final : public proxy::Outbound {
  public:
-  asio::awaitable<Status> Process(Context ctx, transport::Link link,
+  asio::awaitable<Status> Process(Context ctx, buf::Link link,
                                   std::shared_ptr<internet::Dialer> dialer) override {
     ++runs;
     ++active;
@@ -81,12 +81,12 @@ class PlainOutbound final : public proxy::Outbound {
   std::atomic<int> active{0};
 
  private:
-  static asio::awaitable<void> Up(transport::Link link, std::shared_ptr<net::Connection> conn) {
+  static asio::awaitable<void> Up(buf::Link link, std::shared_ptr<net::Connection> conn) {
     auto w = buf::NewWriter(conn);
     (void)co_await buf::Copy(*link.reader, *w);
     (void)conn->Close();
   }
-  static asio::awaitable<void> Down(transport::Link link, std::shared_ptr<net::Connection> conn) {
+  static asio::awaitable<void> Down(buf::Link link, std::shared_ptr<net::Connection> conn) {
     auto r = buf::NewReader(conn);
     (void)co_await buf::Copy(*r, *link.writer);
     (void)link.writer->Close();
@@ -135,7 +135,7 @@ class MuxServerFixture {
   }
   static asio::awaitable<void> Serve(std::shared_ptr<net::Connection> conn, std::shared_ptr<routing::Dispatcher> server,
                                      std::atomic<int>* serving) {
-    transport::Link link{buf::NewReader(conn), buf::NewWriter(conn)};
+    buf::Link link{buf::NewReader(conn), buf::NewWriter(conn)};
     auto [ctx, scope] = Context().WithCancel();
     (void)co_await server->DispatchLink(ctx, mux::MarkerDestination(), link);
     scope->Cancel();
@@ -181,7 +181,7 @@ asio::awaitable<std::string> StreamRoundTrip(std::shared_ptr<mux::ClientManager>
   auto [down_r, down_w] = pipe::New();
   const auto target = net::TCPDestination(net::DomainAddress(fmt::format("host{}.test", i)), net::Port(1000 + i));
   const Context ctx = WithTarget(target);
-  const transport::Link link{up_r, down_w};
+  const buf::Link link{up_r, down_w};
   auto st = co_await manager->Dispatch(ctx, link);
   if (!st) co_return "dispatch failed: " + st.error().String();
   const std::string payload = Pattern(i, size);
@@ -202,7 +202,7 @@ asio::awaitable<std::string> PacketRoundTrip(std::shared_ptr<mux::ClientManager>
                                           net::Port(5000));
   const auto other = net::UDPDestination(net::Address::IPv4(198, 51, 100, 1), net::Port(6000 + i));
   const Context ctx = WithTarget(target);
-  const transport::Link link{up_r, down_w};
+  const buf::Link link{up_r, down_w};
   auto st = co_await manager->Dispatch(ctx, link);
   if (!st) co_return "dispatch failed: " + st.error().String();
   for (int j = 0; j < count; ++j) {
@@ -264,7 +264,7 @@ TEST(MuxInterop, ManyStreamsAndPacketSessionsShareOneConnection) {
   EXPECT_TRUE(distinct.contains("tcp:host49.test:1049"));
   EXPECT_TRUE(distinct.contains("udp:192.0.2.5:5000"));
   ASSERT_TRUE(manager->Close());
-  EXPECT_FALSE(client.Run(manager->Dispatch(WithTarget(targets[0]), transport::Link{pipe::New().first, pipe::New().second})));
+  EXPECT_FALSE(client.Run(manager->Dispatch(WithTarget(targets[0]), buf::Link{pipe::New().first, pipe::New().second})));
   EXPECT_TRUE(WindDown(proxy->active, server.serving));
 }
 
@@ -272,7 +272,7 @@ asio::awaitable<Status> OpenStream(std::shared_ptr<mux::ClientManager> manager, 
                                    std::shared_ptr<pipe::Reader> up_r, std::shared_ptr<pipe::Writer> down_w, int i) {
   auto target = net::TCPDestination(net::DomainAddress("held.test"), net::Port(static_cast<std::uint16_t>(i)));
   const Context ctx = WithTarget(target);
-  const transport::Link link{up_r, down_w};
+  const buf::Link link{up_r, down_w};
   co_return co_await manager->Dispatch(ctx, link);
 }
 
@@ -313,8 +313,8 @@ asio::awaitable<std::string> ConePacket(std::shared_ptr<mux::ClientManager> mana
   auto inbound = std::make_shared<session::Inbound>();
   inbound->name = "socks";
   inbound->source = net::UDPDestination(net::Address::IPv4(192, 0, 2, 200), net::Port(4000));
-  const Context ctx = WithTarget(target, session::ContextWithInbound(core::ContextWithCone(Context(), true), inbound));
-  const transport::Link link{up_r, down_w};
+  const Context ctx = WithTarget(target, session::ContextWithInbound(session::ContextWithCone(Context(), true), inbound));
+  const buf::Link link{up_r, down_w};
   auto st = co_await manager->Dispatch(ctx, link);
   if (!st) co_return "dispatch failed: " + st.error().String();
   buf::Buffer b = buf::Buffer::New();

@@ -156,7 +156,7 @@ class EchoDispatcher final : public routing::Dispatcher {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  asio::awaitable<Result<transport::Link>> Dispatch(Context ctx, net::Destination dest) override {
+  asio::awaitable<Result<buf::Link>> Dispatch(Context ctx, net::Destination dest) override {
     {
       std::lock_guard lk(mu);
       targets.push_back(dest);
@@ -168,9 +168,9 @@ class EchoDispatcher final : public routing::Dispatcher {
     auto [down_r, down_w] = pipe::New();
     auto ex = co_await asio::this_coro::executor;
     task::Spawn(ex, Echo(up_r, down_w), "echo");
-    co_return transport::Link{down_r, up_w};
+    co_return buf::Link{down_r, up_w};
   }
-  asio::awaitable<Status> DispatchLink(Context, net::Destination, transport::Link) override {
+  asio::awaitable<Status> DispatchLink(Context, net::Destination, buf::Link) override {
     co_return Fail(errors::New("not used"));
   }
   std::vector<net::Destination> Targets() {

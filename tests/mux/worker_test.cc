@@ -5,9 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <openssl/rand.h>
 
+#include "app/proxyman/mux/client.h"
+#include "app/proxyman/mux/server.h"
 #include "common/log/log.h"
-#include "common/mux/client.h"
-#include "common/mux/server.h"
 #include "common/task/tokens.h"
 #include "core/instance.h"
 #include "mux/mux_support.h"
@@ -35,7 +35,7 @@ struct Wire {
     std::tie(in_r, in_w) = pipe::New();
     frames = std::make_shared<buf::BufferedReader>(out_r);
   }
-  transport::Link worker_link() const { return {in_r, out_w}; }
+  buf::Link worker_link() const { return {in_r, out_w}; }
   Result<muxtest::Frame> Next(IoThread& t, bool packet = false) { return t.Run(ReadFrame(*frames, packet)); }
   Status Send(IoThread& t, const std::string& bytes) { return t.Run(WriteBytes(in_w, bytes)); }
 
@@ -51,7 +51,7 @@ struct Stream {
     std::tie(up_r, up_w) = pipe::New();
     std::tie(down_r, down_w) = pipe::New();
   }
-  transport::Link outbound_side() const { return {up_r, down_w}; }
+  buf::Link outbound_side() const { return {up_r, down_w}; }
   std::shared_ptr<pipe::Reader> up_r;
   std::shared_ptr<pipe::Writer> up_w;
   std::shared_ptr<pipe::Reader> down_r;
@@ -397,12 +397,12 @@ TEST(MuxZudp, RecordStillBeingSetUpIgnoresASecondNew) {
    public:
     Status Start() override { return {}; }
     Status Close() override { return {}; }
-    asio::awaitable<Result<transport::Link>> Dispatch(Context, net::Destination) override {
+    asio::awaitable<Result<buf::Link>> Dispatch(Context, net::Destination) override {
       ++calls;
       co_await release.AsyncWait(kTuple);
       co_return Fail(errors::New("gave up"));
     }
-    asio::awaitable<Status> DispatchLink(Context, net::Destination, transport::Link) override { co_return Status{}; }
+    asio::awaitable<Status> DispatchLink(Context, net::Destination, buf::Link) override { co_return Status{}; }
     std::atomic<int> calls{0};
     signal::DoneEvent release;
   };

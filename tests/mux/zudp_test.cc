@@ -20,7 +20,7 @@ Context InboundContext(bool cone, const std::string& name, net::Destination sour
   auto in = std::make_shared<session::Inbound>();
   in->name = name;
   in->source = std::move(source);
-  return session::ContextWithInbound(core::ContextWithCone(Context(), cone), in);
+  return session::ContextWithInbound(session::ContextWithCone(Context(), cone), in);
 }
 
 TEST(Zudp, GlobalIDOnlyForConeUDPFlowsOfSourceKeyedInbounds) {
@@ -35,7 +35,7 @@ TEST(Zudp, GlobalIDOnlyForConeUDPFlowsOfSourceKeyedInbounds) {
   EXPECT_EQ(zudp::GetGlobalID(InboundContext(false, "socks", udp_src)), zero);
   EXPECT_EQ(zudp::GetGlobalID(InboundContext(true, "socks", tcp_src)), zero);
   EXPECT_EQ(zudp::GetGlobalID(InboundContext(true, "vless", udp_src)), zero);
-  EXPECT_EQ(zudp::GetGlobalID(core::ContextWithCone(Context(), true)), zero);
+  EXPECT_EQ(zudp::GetGlobalID(session::ContextWithCone(Context(), true)), zero);
   auto other = net::UDPDestination(net::Address::IPv4(192, 0, 2, 7), net::Port(40001));
   EXPECT_NE(zudp::GlobalIDOf(other), zudp::GlobalIDOf(udp_src));
 }

@@ -40,10 +40,10 @@ class RefusingDispatcher final : public routing::Dispatcher {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  boost::asio::awaitable<Result<transport::Link>> Dispatch(Context, net::Destination) override {
+  boost::asio::awaitable<Result<buf::Link>> Dispatch(Context, net::Destination) override {
     co_return Fail(Error::Plain("no routing in this test"));
   }
-  boost::asio::awaitable<Status> DispatchLink(Context, net::Destination, transport::Link) override {
+  boost::asio::awaitable<Status> DispatchLink(Context, net::Destination, buf::Link) override {
     co_return Fail(Error::Plain("no routing in this test"));
   }
 };

@@ -24,7 +24,7 @@ class FakeOutbound final : public ze::outbound::Handler {
     ++closes;
     return {};
   }
-  boost::asio::awaitable<void> Dispatch(Context, transport::Link) override { co_return; }
+  boost::asio::awaitable<void> Dispatch(Context, buf::Link) override { co_return; }
   void CloseWhenIdle() override { ++retired; }
   int starts = 0, closes = 0, retired = 0;
 

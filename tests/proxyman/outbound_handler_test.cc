@@ -10,12 +10,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/proxyman/mux/client.h"
+#include "app/proxyman/mux/server.h"
 #include "app/proxyman/outbound/handler.h"
 #include "app/proxyman/outbound/manager.h"
 #include "common/buf/io.h"
-#include "common/mux/client.h"
 #include "common/mux/frame.h"
-#include "common/mux/server.h"
 #include "common/registry.h"
 #include "common/serial/typed_message.h"
 #include "common/session/session.h"
@@ -70,7 +70,7 @@ asio::awaitable<void> Pump(std::shared_ptr<buf::Reader> r, std::shared_ptr<buf::
 
 // Answers flow back in their own task; the request ends when the client's
 // side ends, which closes the connection.
-asio::awaitable<Status> Relay(transport::Link link, std::shared_ptr<net::Connection> conn) {
+asio::awaitable<Status> Relay(buf::Link link, std::shared_ptr<net::Connection> conn) {
   auto ex = co_await asio::this_coro::executor;
   task::Spawn(ex, Pump(buf::NewReader(conn), link.writer), "test downlink");
   auto up = buf::NewWriter(conn);
@@ -83,7 +83,7 @@ asio::awaitable<Status> Relay(transport::Link link, std::shared_ptr<net::Connect
 class TestOutbound final : public proxy::Outbound {
  public:
   explicit TestOutbound(int mode) : mode_(mode) {}
-  asio::awaitable<Status> Process(Context ctx, transport::Link link,
+  asio::awaitable<Status> Process(Context ctx, buf::Link link,
                                   std::shared_ptr<internet::Dialer> dialer) override {
     auto& g = TheGate();
     ++g.processed;
@@ -262,7 +262,7 @@ class OutboundHandlerTest : public ::testing::Test {
     r.up = uw;
     r.down = dr;
     auto finished = r.finished;
-    task::Spawn(runtime::Workers().Next().get_executor(), h->Dispatch(r.ctx, transport::Link{ur, dw}),
+    task::Spawn(runtime::Workers().Next().get_executor(), h->Dispatch(r.ctx, buf::Link{ur, dw}),
                 "test dispatch", [finished] { *finished = true; });
     return r;
   }
@@ -536,14 +536,14 @@ class EchoDispatcher final : public routing::Dispatcher {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  asio::awaitable<Result<transport::Link>> Dispatch(Context, net::Destination) override {
+  asio::awaitable<Result<buf::Link>> Dispatch(Context, net::Destination) override {
     auto [ur, uw] = pipe::New();
     auto [dr, dw] = pipe::New();
     auto ex = co_await asio::this_coro::executor;
     task::Spawn(ex, Pump(ur, dw), "test mux echo");
-    co_return transport::Link{dr, uw};
+    co_return buf::Link{dr, uw};
   }
-  asio::awaitable<Status> DispatchLink(Context, net::Destination, transport::Link link) override {
+  asio::awaitable<Status> DispatchLink(Context, net::Destination, buf::Link link) override {
     (void)co_await buf::Copy(*link.reader, *link.writer);
     (void)link.writer->Close();
     co_return Status{};
@@ -552,7 +552,7 @@ class EchoDispatcher final : public routing::Dispatcher {
 
 asio::awaitable<void> ServeMux(std::shared_ptr<net::Connection> c) {
   auto server = mux::NewServer(std::make_shared<EchoDispatcher>());
-  transport::Link link{buf::NewReader(c), buf::NewWriter(c)};
+  buf::Link link{buf::NewReader(c), buf::NewWriter(c)};
   (void)co_await server->DispatchLink(Context(), mux::MarkerDestination(), link);
   (void)c->Close();
 }

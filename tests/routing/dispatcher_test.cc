@@ -17,9 +17,9 @@
 #include "common/log/log.h"
 #include "common/session/session.h"
 #include "common/task/tokens.h"
+#include "routing/fakes.h"
 #include "support/log_capture.h"
 #include "support/run.h"
-#include "routing/fakes.h"
 #include "transport/pipe/pipe.h"
 
 namespace ze::dispatcher {
@@ -127,7 +127,7 @@ class DispatcherTest : public ::testing::Test {
 
   // A handler that answers "reply" and ends its side.
   static void Answer(RecordingHandler& h) {
-    h.serve = [](Context, transport::Link link) -> asio::awaitable<void> {
+    h.serve = [](Context, buf::Link link) -> asio::awaitable<void> {
       co_await link.writer->WriteMultiBuffer(buf::FromString("reply"));
       (void)link.writer->Close();
     };
@@ -239,7 +239,7 @@ TEST_F(DispatcherTest, SniffedServerNameOverridesTarget) {
     SCOPED_TRACE(c.name);
     ohm_ = std::make_shared<FakeOutboundManager>();
     std::promise<std::pair<std::string, Context>> received;
-    auto record = [&received](Context ctx, transport::Link link) -> asio::awaitable<void> {
+    auto record = [&received](Context ctx, buf::Link link) -> asio::awaitable<void> {
       auto r = co_await link.reader->ReadMultiBuffer();
       received.set_value({r.mb.String(), ctx});
       buf::ReleaseMulti(r.mb);
@@ -262,7 +262,7 @@ TEST_F(DispatcherTest, SniffedServerNameOverridesTarget) {
     std::shared_ptr<buf::Reader> inbound_reader = down_r;
     if (c.via_link) {
       linked = asio::co_spawn(io_, dispatcher_->DispatchLink(ctx, *net::ParseDestination(ip),
-                                                             transport::Link{up_r, down_w}),
+                                                             buf::Link{up_r, down_w}),
                               asio::use_future);
     } else {
       auto link = Await(dispatcher_->Dispatch(ctx, *net::ParseDestination(ip)));
@@ -289,7 +289,7 @@ TEST_F(DispatcherTest, SilentClientIsRoutedAndLaterBytesArrive) {
   auto h = ohm_->Add("def");
   std::promise<void> routed;
   std::promise<std::string> received;
-  h->serve = [&](Context, transport::Link link) -> asio::awaitable<void> {
+  h->serve = [&](Context, buf::Link link) -> asio::awaitable<void> {
     routed.set_value();
     auto r = co_await link.reader->ReadMultiBuffer();
     received.set_value(r.mb.String());
@@ -314,7 +314,7 @@ TEST_F(DispatcherTest, SilentClientIsRoutedAndLaterBytesArrive) {
 TEST_F(DispatcherTest, UserTrafficIsCountedAndOnlineWhileConnected) {
   auto h = ohm_->Add("def");
   std::promise<std::vector<std::string>> online_during;
-  h->serve = [&](Context, transport::Link link) -> asio::awaitable<void> {
+  h->serve = [&](Context, buf::Link link) -> asio::awaitable<void> {
     online_during.set_value(stats_->GetOnlineMap("user>>>u@x>>>online")->List());
     auto r = co_await link.reader->ReadMultiBuffer();
     buf::ReleaseMulti(r.mb);
@@ -345,14 +345,14 @@ TEST_F(DispatcherTest, DispatchLinkReturnsWhenHandlerEnds) {
   auto [down_r, down_w] = pipe::New();
   Await(up_w->WriteMultiBuffer(buf::FromString("xyz")));
   (void)up_w->Close();
-  h->serve = [](Context, transport::Link link) -> asio::awaitable<void> {
+  h->serve = [](Context, buf::Link link) -> asio::awaitable<void> {
     auto r = co_await link.reader->ReadMultiBuffer();
     buf::ReleaseMulti(r.mb);
     co_await link.writer->WriteMultiBuffer(buf::FromString("reply"));
     (void)link.writer->Close();
   };
   auto st = Await(dispatcher_->DispatchLink(Request("in", "u@x"), *net::ParseDestination("tcp:1.2.3.4:80"),
-                                            transport::Link{up_r, down_w}));
+                                            buf::Link{up_r, down_w}));
   ASSERT_TRUE(st);
   EXPECT_EQ(h->contexts.size(), 1u);
   EXPECT_EQ(Await(Drain(down_r)), "reply");
@@ -360,7 +360,7 @@ TEST_F(DispatcherTest, DispatchLinkReturnsWhenHandlerEnds) {
   EXPECT_EQ(stats_->Counter("user>>>u@x>>>traffic>>>downlink")->Value(), 5);
   EXPECT_EQ(stats_->GetOnlineMap("user>>>u@x>>>online")->Count(), 0);
 
-  auto bad = Await(dispatcher_->DispatchLink(Request("in"), net::Destination{}, transport::Link{up_r, down_w}));
+  auto bad = Await(dispatcher_->DispatchLink(Request("in"), net::Destination{}, buf::Link{up_r, down_w}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "Dispatcher: Invalid destination.");
   // Both entries refuse it the same way; one bad request never ends the

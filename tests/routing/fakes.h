@@ -45,7 +45,7 @@ class RecordingHandler final : public outbound::Handler {
   std::string Tag() const override { return tag_; }
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  boost::asio::awaitable<void> Dispatch(Context ctx, transport::Link link) override {
+  boost::asio::awaitable<void> Dispatch(Context ctx, buf::Link link) override {
     {
       std::lock_guard lock(mu);
       contexts.push_back(ctx);
@@ -53,10 +53,10 @@ class RecordingHandler final : public outbound::Handler {
     }
     if (serve) co_await serve(ctx, link);
   }
-  std::function<boost::asio::awaitable<void>(Context, transport::Link)> serve;
+  std::function<boost::asio::awaitable<void>(Context, buf::Link)> serve;
   std::mutex mu;
   std::vector<Context> contexts;
-  std::vector<transport::Link> links;
+  std::vector<buf::Link> links;
 
  private:
   std::string tag_;

@@ -6,9 +6,9 @@
 #include "common/registry.h"
 #include "common/serial/typed_message.h"
 #include "infra/conf/loader.h"
-#include "infra/conf/socks.h"
-#include "support/settings.h"
+#include "proxy/socks/config.h"
 #include "proxy/socks/socks.h"
+#include "support/settings.h"
 #include "zirn/proxy/socks/config.pb.h"
 
 namespace ze::conf {

@@ -61,17 +61,17 @@ class DirectDispatcher final : public routing::Dispatcher {
   Status Start() override { return {}; }
   Status Close() override { return {}; }
 
-  boost::asio::awaitable<Result<transport::Link>> Dispatch(Context ctx, net::Destination dest) override {
+  boost::asio::awaitable<Result<buf::Link>> Dispatch(Context ctx, net::Destination dest) override {
     ctx = Prepare(ctx, dest);
     auto [up_r, up_w] = pipe::New();
     auto [down_r, down_w] = pipe::New();
-    transport::Link outbound{up_r, down_w};
+    buf::Link outbound{up_r, down_w};
     auto ex = co_await boost::asio::this_coro::executor;
     task::Spawn(ex, Serve(direct_, dialer_, ctx, outbound), "test direct outbound");
-    co_return transport::Link{down_r, up_w};
+    co_return buf::Link{down_r, up_w};
   }
 
-  boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, transport::Link link) override {
+  boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, buf::Link link) override {
     ctx = Prepare(ctx, dest);
     co_await Serve(direct_, dialer_, ctx, link);
     co_return Status{};
@@ -113,7 +113,7 @@ class DirectDispatcher final : public routing::Dispatcher {
   // The outbound handler's ending: a failure breaks the reply stream, a
   // finished request closes it; the request stream is dropped either way.
   static boost::asio::awaitable<void> Serve(std::shared_ptr<freedom::Handler> direct,
-                                            std::shared_ptr<HostsDialer> dialer, Context ctx, transport::Link link) {
+                                            std::shared_ptr<HostsDialer> dialer, Context ctx, buf::Link link) {
     auto st = co_await direct->Process(ctx, link, dialer);
     if (st || errors::IsEOF(st.error())) {
       (void)link.writer->Close();

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/serial/typed_message.h"
-#include "infra/conf/tcp_settings.h"
+#include "transport/internet/tcp/config.h"
 #include "zirn/transport/internet/headers/http/config.pb.h"
 #include "zirn/transport/internet/tcp/config.pb.h"
 

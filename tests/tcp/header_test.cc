@@ -13,11 +13,11 @@
 #include "common/buf/io.h"
 #include "common/registry.h"
 #include "common/serial/typed_message.h"
-#include "infra/conf/tcp_settings.h"
 #include "support/fake_connection.h"
 #include "support/run.h"
 #include "transport/internet/browser_headers.h"
 #include "transport/internet/headers/http/http.h"
+#include "transport/internet/tcp/config.h"
 #include "zirn/transport/internet/tcp/config.pb.h"
 
 namespace ze::internet::http {

@@ -14,11 +14,11 @@
 #include "common/buf/io.h"
 #include "common/serial/typed_message.h"
 #include "common/task/spawn.h"
-#include "infra/conf/tcp_settings.h"
 #include "support.h"
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/internet.h"
 #include "transport/internet/socket_connection.h"
+#include "transport/internet/tcp/config.h"
 #include "transport/internet/tcp/tcp.h"
 #include "zirn/transport/internet/headers/noop/config.pb.h"
 

@@ -34,7 +34,7 @@ class PipeDispatcher final : public routing::Dispatcher {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  asio::awaitable<Result<transport::Link>> Dispatch(Context ctx, net::Destination dest) override {
+  asio::awaitable<Result<buf::Link>> Dispatch(Context ctx, net::Destination dest) override {
     seen.push_back({ctx, dest});
     if (failures > 0) {
       --failures;
@@ -43,9 +43,9 @@ class PipeDispatcher final : public routing::Dispatcher {
     auto [up_r, up_w] = pipe::New();
     auto [down_r, down_w] = pipe::New();
     far = {up_r, down_w};
-    co_return transport::Link{down_r, up_w};
+    co_return buf::Link{down_r, up_w};
   }
-  asio::awaitable<Status> DispatchLink(Context, net::Destination, transport::Link) override {
+  asio::awaitable<Status> DispatchLink(Context, net::Destination, buf::Link) override {
     co_return Fail(Error::Plain("not used"));
   }
   struct Seen {
@@ -55,7 +55,7 @@ class PipeDispatcher final : public routing::Dispatcher {
   std::vector<Seen> seen;
   int failures = 0;
   // The second pass's end of the last pipes.
-  transport::Link far;
+  buf::Link far;
 };
 
 TEST(LoopbackProcess, SecondPassCarriesTheNewTagAndNoSniffing) {

@@ -6,8 +6,8 @@
 #include "common/registry.h"
 #include "features/routing/dispatcher.h"
 #include "infra/conf/loader.h"
-#include "proxyman/env.h"
 #include "proxy/dokodemo/dokodemo.h"
+#include "proxyman/env.h"
 #include "support/fake_connection.h"
 #include "support/run.h"
 #include "support/settings.h"
@@ -122,10 +122,10 @@ class RecordingDispatcher final : public routing::Dispatcher {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  asio::awaitable<Result<transport::Link>> Dispatch(Context, net::Destination) override {
+  asio::awaitable<Result<buf::Link>> Dispatch(Context, net::Destination) override {
     co_return Fail(Error::Plain("not used"));
   }
-  asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, transport::Link link) override {
+  asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, buf::Link link) override {
     this->ctx = ctx;
     this->dest = dest;
     this->link = link;
@@ -133,7 +133,7 @@ class RecordingDispatcher final : public routing::Dispatcher {
   }
   Context ctx;
   net::Destination dest;
-  transport::Link link;
+  buf::Link link;
 };
 
 struct ProcessResult {
@@ -189,11 +189,12 @@ TEST(TunnelProcess, TransparentModeAndSessionRecords) {
     EXPECT_EQ(r.status.error().Message(), "unable to get destination");
   }
   {
-    // Replies to a transparent UDP flow would need a forged source address.
+    // Replies to a transparent UDP flow need a flow that can send from a
+    // foreign address; a plain connection cannot.
     DokodemoDoor d = Door(R"({"network": "udp", "followRedirect": true})");
     auto r = RunProcess(d, net::Network::UDP, net::UDPDestination(net::ParseAddress("198.51.100.4"), net::Port(53)));
     ASSERT_FALSE(r.status);
-    EXPECT_EQ(r.status.error().Message(), "fake: !linux");
+    EXPECT_EQ(r.status.error().Message(), "transparent UDP replies need a flow of a transparent UDP listener");
   }
   {
     // Without transparent mode a recorded original destination is ignored.

@@ -52,7 +52,7 @@ bool ShouldOverride(const Context& ctx, const protocol::SniffResult& result, con
   return false;
 }
 
-void CloseLink(const transport::Link& link) {
+void CloseLink(const buf::Link& link) {
   (void)link.writer->Close();
   link.reader->Interrupt();
 }
@@ -124,15 +124,15 @@ DefaultDispatcher::UserStats DefaultDispatcher::StatsFor(const Context& ctx) {
   return s;
 }
 
-asio::awaitable<Result<transport::Link>> DefaultDispatcher::Dispatch(Context ctx, net::Destination dest) {
+asio::awaitable<Result<buf::Link>> DefaultDispatcher::Dispatch(Context ctx, net::Destination dest) {
   // One bad request must never end the process.
   if (!dest.IsValid()) co_return Fail(errors::New("Dispatcher: Invalid destination."));
   Prepared p = Prepare(std::move(ctx), dest);
   auto option = pipe::OptionsFromContext(p.ctx);
   auto [up_reader, up_writer] = pipe::New(option);
   auto [down_reader, down_writer] = pipe::New(option);
-  transport::Link inbound{down_reader, up_writer};
-  transport::Link outbound{up_reader, down_writer};
+  buf::Link inbound{down_reader, up_writer};
+  buf::Link outbound{up_reader, down_writer};
   UserStats s = StatsFor(p.ctx);
   if (s.uplink) inbound.writer = std::make_shared<SizeStatWriter>(s.uplink, inbound.writer);
   if (s.downlink) outbound.writer = std::make_shared<SizeStatWriter>(s.downlink, outbound.writer);
@@ -161,7 +161,7 @@ asio::awaitable<Status> Failed(Error e) { co_return Fail(std::move(e)); }
 
 // Not a coroutine: the caller awaits Serve directly, so a connection keeps
 // one dispatcher frame for its life, not one per step.
-asio::awaitable<Status> DefaultDispatcher::DispatchLink(Context ctx, net::Destination dest, transport::Link link) {
+asio::awaitable<Status> DefaultDispatcher::DispatchLink(Context ctx, net::Destination dest, buf::Link link) {
   if (!dest.IsValid()) return Failed(errors::New("Dispatcher: Invalid destination."));
   Prepared p = Prepare(std::move(ctx), dest);
   UserStats s = StatsFor(p.ctx);
@@ -183,7 +183,7 @@ namespace {
 // Sniffs the first bytes as the request asked and applies what they name;
 // the reader that holds them replaces the link's. Separate from Serve so
 // that its state is not kept for the life of the request.
-asio::awaitable<void> SniffRequest(const Context& ctx, transport::Link& link, net::Destination& dest,
+asio::awaitable<void> SniffRequest(const Context& ctx, buf::Link& link, net::Destination& dest,
                                    const session::SniffingRequest& request) {
   auto content = session::ContentFromContext(ctx);
   auto outbounds = session::OutboundsFromContext(ctx);
@@ -211,7 +211,7 @@ asio::awaitable<void> SniffRequest(const Context& ctx, transport::Link& link, ne
 }  // namespace
 
 asio::awaitable<DefaultDispatcher::Routed> DefaultDispatcher::Route(std::shared_ptr<DefaultDispatcher> self,
-                                                                  Context ctx, transport::Link link,
+                                                                  Context ctx, buf::Link link,
                                                                   net::Destination dest,
                                                                   session::SniffingRequest request) {
   if (request.enabled) co_await SniffRequest(ctx, link, dest, request);
@@ -224,10 +224,10 @@ namespace {
 // Whatever ends the request, its own end runs, and an escaping exception
 // still ends the link instead of leaving the client hanging.
 struct RequestGuard {
-  transport::Link link;
+  buf::Link link;
   std::function<void()> on_done;
   bool completed = false;
-  RequestGuard(transport::Link l, std::function<void()> d) : link(std::move(l)), on_done(std::move(d)) {}
+  RequestGuard(buf::Link l, std::function<void()> d) : link(std::move(l)), on_done(std::move(d)) {}
   RequestGuard(RequestGuard&& o) noexcept
       : link(std::move(o.link)), on_done(std::move(o.on_done)), completed(std::exchange(o.completed, true)) {
     o.on_done = nullptr;
@@ -249,7 +249,7 @@ asio::awaitable<Status> Carry(Context ctx, asio::awaitable<Routed> route, Reques
 }  // namespace
 
 asio::awaitable<Status> DefaultDispatcher::Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
-                                                 transport::Link link, net::Destination dest,
+                                                 buf::Link link, net::Destination dest,
                                                  session::SniffingRequest request, std::function<void()> on_done) {
   RequestGuard guard(link, std::move(on_done));
   auto route = Route(std::move(self), ctx, std::move(link), std::move(dest), std::move(request));
@@ -257,7 +257,7 @@ asio::awaitable<Status> DefaultDispatcher::Serve(std::shared_ptr<DefaultDispatch
 }
 
 asio::awaitable<std::shared_ptr<outbound::Handler>> DefaultDispatcher::RouteHandler(Context ctx,
-                                                                                    transport::Link link,
+                                                                                    buf::Link link,
                                                                                     net::Destination dest) {
   auto outbounds = session::OutboundsFromContext(ctx);
   auto ob = outbounds.back();

@@ -40,8 +40,8 @@ class DefaultDispatcher final : public routing::Dispatcher,
   Status Start() override { return {}; }
   Status Close() override { return {}; }
 
-  boost::asio::awaitable<Result<transport::Link>> Dispatch(Context ctx, net::Destination dest) override;
-  boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, transport::Link link) override;
+  boost::asio::awaitable<Result<buf::Link>> Dispatch(Context ctx, net::Destination dest) override;
+  boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, buf::Link link) override;
 
  private:
   struct Prepared;
@@ -56,20 +56,20 @@ class DefaultDispatcher final : public routing::Dispatcher,
   // Not a coroutine: the sniffing and routing run in a frame that ends
   // before the request is carried, and the request keeps only a small one.
   static boost::asio::awaitable<Status> Serve(std::shared_ptr<DefaultDispatcher> self, Context ctx,
-                                              transport::Link link, net::Destination dest,
+                                              buf::Link link, net::Destination dest,
                                               session::SniffingRequest request, std::function<void()> on_done);
   // The handler chosen and the link as sniffing left it.
   struct Routed {
     std::shared_ptr<outbound::Handler> handler;
-    transport::Link link;
+    buf::Link link;
   };
   static boost::asio::awaitable<Routed> Route(std::shared_ptr<DefaultDispatcher> self, Context ctx,
-                                              transport::Link link, net::Destination dest,
+                                              buf::Link link, net::Destination dest,
                                               session::SniffingRequest request);
   // The handler the routing picks, logged in the access record; nullptr
   // (with the link ended) when there is none. Returns before the request
   // runs, so its locals are not kept for the life of the connection.
-  boost::asio::awaitable<std::shared_ptr<outbound::Handler>> RouteHandler(Context ctx, transport::Link link,
+  boost::asio::awaitable<std::shared_ptr<outbound::Handler>> RouteHandler(Context ctx, buf::Link link,
                                                                           net::Destination dest);
 
   std::shared_ptr<outbound::Manager> ohm_;

@@ -13,8 +13,8 @@
 
 #include "common/platform/env.h"
 #include "common/signal/notifier.h"
+#include "common/stats/counter.h"
 #include "common/task/spawn.h"
-#include "features/stats/stats.h"
 
 namespace ze::buf {
 

@@ -72,6 +72,10 @@ std::string Error::Component() const {
   } else {
     return {};
   }
+  // A protocol's or transport's JSON builder lives with its code but speaks
+  // for the configuration language: its errors keep the component users
+  // and controllers know them by.
+  if ((f.starts_with("proxy/") || f.starts_with("transport/")) && f.ends_with("/config.cc")) return "infra/conf";
   std::size_t slash = f.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(f.substr(0, slash));
 }

@@ -26,7 +26,9 @@ std::string_view SeverityName(Severity s);
 class Error {
  public:
   // `file` is the source file that created the error; the component is the
-  // file's directory below src/.
+  // file's directory below src/, except that the JSON builders of protocols
+  // and transports (proxy/**/config.cc, transport/**/config.cc) report as
+  // "infra/conf", the configuration language they are part of.
   Error(const char* file, std::vector<std::string> message);
 
   // An error that only carries a system error code (text: its message).

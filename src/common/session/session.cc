@@ -17,6 +17,7 @@ constexpr ContextKey<Sockopt> kSockoptKey{"session.sockopt"};
 constexpr ContextKey<std::shared_ptr<ErrorTracker>> kErrorTrackerKey{"session.error_tracker"};
 constexpr ContextKey<std::shared_ptr<routing::Dispatcher>> kDispatcherKey{"session.dispatcher"};
 constexpr ContextKey<bool> kTimeoutOnlyKey{"session.timeout_only"};
+constexpr ContextKey<bool> kConeKey{"session.cone"};
 constexpr ContextKey<net::Network> kAllowedNetworkKey{"session.allowed_network"};
 constexpr ContextKey<std::shared_ptr<outbound::Handler>> kFullHandlerKey{"session.full_handler"};
 constexpr ContextKey<bool> kMitmAlpn11Key{"session.mitm_alpn11"};
@@ -89,6 +90,13 @@ Context ContextWithDispatcher(const Context& ctx, std::shared_ptr<routing::Dispa
 }
 std::shared_ptr<routing::Dispatcher> DispatcherFromContext(const Context& ctx) {
   return ValueOr<std::shared_ptr<routing::Dispatcher>>(ctx, kDispatcherKey, nullptr);
+}
+
+Context ContextWithCone(const Context& ctx, bool cone) { return ctx.With(kConeKey, cone); }
+
+bool ConeFromContext(const Context& ctx) {
+  const bool* c = ctx.Get(kConeKey);
+  return c != nullptr && *c;
 }
 
 Context ContextWithTimeoutOnly(const Context& ctx, bool value) { return ctx.With(kTimeoutOnlyKey, value); }

@@ -10,7 +10,6 @@
 #include "common/platform/env.h"
 #include "common/session/session.h"
 #include "common/text/text.h"
-#include "core/instance.h"
 
 namespace ze::zudp {
 namespace {
@@ -84,7 +83,7 @@ std::array<std::uint8_t, 8> GlobalIDOf(const net::Destination& source) {
 }
 
 std::array<std::uint8_t, 8> GetGlobalID(const Context& ctx) {
-  if (!core::ConeFromContext(ctx)) return {};
+  if (!session::ConeFromContext(ctx)) return {};
   auto inbound = session::InboundFromContext(ctx);
   if (inbound == nullptr || inbound->source.network != net::Network::UDP || !KeyedBySource(inbound->name)) return {};
   auto id = GlobalIDOf(inbound->source);

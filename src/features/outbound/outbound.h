@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/buf/link.h"
 #include "common/context/context.h"
 #include "features/feature.h"
-#include "transport/link.h"
 
 namespace ze::outbound {
 
@@ -20,7 +20,7 @@ class Handler : public Object {
   virtual Status Close() = 0;
   // Serves one connection whose outbound side is `link`; ends when the
   // connection does.
-  virtual boost::asio::awaitable<void> Dispatch(Context ctx, transport::Link link) = 0;
+  virtual boost::asio::awaitable<void> Dispatch(Context ctx, buf::Link link) = 0;
   // Closes the handler once no request uses it any more; the manager calls
   // this for a handler it removed, since requests already routed to it run
   // on. Handlers that keep nothing per request may close at once.

@@ -5,17 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/stats/counter.h"
 #include "features/feature.h"
 
 namespace ze::stats {
-
-class Counter {
- public:
-  virtual ~Counter() = default;
-  virtual std::int64_t Value() const = 0;
-  virtual std::int64_t Set(std::int64_t v) = 0;
-  virtual std::int64_t Add(std::int64_t delta) = 0;
-};
 
 class OnlineMap {
  public:

@@ -49,6 +49,13 @@ Status Decode(std::int32_t& out, const json::Value& v) {
 Status Decode(std::uint32_t& out, const json::Value& v) {
   return DecodeNumber(out, v, &json::Value::ToUint32);
 }
+Status Decode(std::uint16_t& out, const json::Value& v) {
+  std::uint32_t p = 0;
+  if (auto st = Decode(p, v); !st) return st;
+  if (p > 65535) return Fail(v.Mismatch("uint16"));
+  out = static_cast<std::uint16_t>(p);
+  return {};
+}
 Status Decode(std::int64_t& out, const json::Value& v) {
   return DecodeNumber(out, v, &json::Value::ToInt64);
 }

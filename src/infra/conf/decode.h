@@ -39,6 +39,8 @@ Status Decode(std::string& out, const json::Value& v);
 Status Decode(bool& out, const json::Value& v);
 Status Decode(std::int32_t& out, const json::Value& v);
 Status Decode(std::uint32_t& out, const json::Value& v);
+// A port number: 0 to 65535, anything larger a mismatch with "uint16".
+Status Decode(std::uint16_t& out, const json::Value& v);
 Status Decode(std::int64_t& out, const json::Value& v);
 Status Decode(std::uint64_t& out, const json::Value& v);
 Status Decode(double& out, const json::Value& v);

@@ -5,7 +5,6 @@
 
 #include "common/context/context.h"
 #include "common/serial/typed_message.h"
-#include "infra/conf/tcp_settings.h"
 
 namespace ze::conf {
 
@@ -185,12 +184,13 @@ Result<pbi::DomainStrategy> ParseTargetStrategy(std::string_view text) {
 // Loaders
 
 JSONConfigLoader& TransportSettingsLoader() {
-  static JSONConfigLoader* loader = [] {
-    auto* l = new JSONConfigLoader("network", "settings");
-    (void)l->Register<TCPConfig>("tcp");
-    return l;
-  }();
-  return *loader;
+  static JSONConfigLoader loader("network", "settings");
+  return loader;
+}
+
+JSONConfigLoader& TCPHeaderLoader() {
+  static JSONConfigLoader loader("type", "");
+  return loader;
 }
 
 JSONConfigLoader& SecurityConfigLoader() {

@@ -27,6 +27,9 @@ namespace ze::conf {
 // Transport settings objects by transport name ("tcp", "splithttp", "mkcp",
 // "grpc", "websocket", "httpupgrade", "hysteria"), loaded by name.
 JSONConfigLoader& TransportSettingsLoader();
+// The TCP transport's "header" objects by "type" ("none", "http"); the
+// whole object is the record.
+JSONConfigLoader& TCPHeaderLoader();
 // "tls" and "reality", loaded by name.
 JSONConfigLoader& SecurityConfigLoader();
 // Entries of the "finalmask" lists: {"type": name, "settings": object}.

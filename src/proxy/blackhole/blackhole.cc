@@ -3,6 +3,7 @@
 #include "common/retry/retry.h"
 #include "common/serial/typed_message.h"
 #include "common/session/session.h"
+#include "proxy/blackhole/config.h"
 
 namespace ze::blackhole {
 
@@ -35,7 +36,7 @@ Result<std::shared_ptr<Handler>> Handler::New(const pb::Config& config) {
   return std::make_shared<Handler>(std::move(*response));
 }
 
-asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer>) {
+asio::awaitable<Status> Handler::Process(Context ctx, buf::Link link, std::shared_ptr<internet::Dialer>) {
   auto outbounds = session::OutboundsFromContext(ctx);
   if (!outbounds.empty()) outbounds.back()->name = "blackhole";
   std::int32_t n = co_await response_->WriteTo(*link.writer);
@@ -47,6 +48,7 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
 }
 
 void Register() {
+  conf::RegisterBlackhole();
   MustRegisterConfig<pb::Config>([](const Context&, const pb::Config& config) -> Result<ObjectPtr> {
     auto h = Handler::New(config);
     if (!h) return Fail(std::move(h.error()));

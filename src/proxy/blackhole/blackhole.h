@@ -55,7 +55,7 @@ class Handler final : public proxy::Outbound {
   static Result<std::shared_ptr<Handler>> New(const pb::Config& config);
 
   // Never reads the request and always succeeds.
-  boost::asio::awaitable<Status> Process(Context ctx, transport::Link link,
+  boost::asio::awaitable<Status> Process(Context ctx, buf::Link link,
                                          std::shared_ptr<internet::Dialer> dialer) override;
 
  private:

@@ -15,6 +15,7 @@
 #include "common/task/spawn.h"
 #include "common/task/tokens.h"
 #include "core/instance.h"
+#include "proxy/dns/config.h"
 #include "proxy/relay.h"
 
 namespace ze::proxy::dns {
@@ -385,7 +386,7 @@ Handler::Settings Handler::Get() const {
   return settings_;
 }
 
-asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
+asio::awaitable<Status> Handler::Process(Context ctx, buf::Link link, std::shared_ptr<internet::Dialer> dialer) {
   auto outbounds = session::OutboundsFromContext(ctx);
   std::shared_ptr<session::Outbound> ob = outbounds.empty() ? nullptr : outbounds.back();
   if (!ob || !ob->target.IsValid()) co_return Fail(errors::New("invalid outbound"));
@@ -437,6 +438,7 @@ asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std:
 }
 
 void Register() {
+  conf::RegisterDNSOutbound();
   MustRegisterConfig<pb::Config>([](const Context& ctx, const pb::Config& config) -> Result<ObjectPtr> {
     auto h = std::make_shared<Handler>();
     std::weak_ptr<Handler> weak = h;

@@ -39,7 +39,7 @@ class Handler final : public proxy::Outbound {
   void Init(const pb::Config& config, std::shared_ptr<ze::dns::Client> client,
             std::shared_ptr<policy::Manager> policy_manager);
 
-  boost::asio::awaitable<Status> Process(Context ctx, transport::Link link,
+  boost::asio::awaitable<Status> Process(Context ctx, buf::Link link,
                                          std::shared_ptr<internet::Dialer> dialer) override;
 
  private:

@@ -8,6 +8,8 @@
 #include "common/protocol/user.h"
 #include "common/registry.h"
 #include "features/routing/dispatcher.h"
+#include "proxy/dokodemo/config.h"
+#include "transport/internet/udp/transparent.h"
 
 namespace ze::dokodemo {
 
@@ -129,7 +131,7 @@ asio::awaitable<Status> DokodemoDoor::Process(Context ctx, net::Network network,
   ctx = log::ContextWithAccessMessage(ctx, std::move(access));
   errors::LogInfo(ctx, "received request for ", remote);
 
-  transport::Link link;
+  buf::Link link;
   if (dest.network == net::Network::TCP) {
     link.reader = buf::NewReader(conn);
   } else if (auto packets = std::dynamic_pointer_cast<buf::Reader>(conn)) {
@@ -142,10 +144,18 @@ asio::awaitable<Status> DokodemoDoor::Process(Context ctx, net::Network network,
   } else if (!overridden) {
     // Every reply buffer becomes a datagram of its own.
     link.writer = std::make_shared<buf::SequentialWriter>(conn);
+  } else if (auto flow = std::dynamic_pointer_cast<internet::udp::TransparentFlow>(conn)) {
+    // The client sent to the original destination and takes answers only
+    // from there. A domain (the sniffer's) names no address to answer
+    // from: the any-address of the client's family lets the system choose.
+    net::Destination source = dest;
+    if (!source.address.IsIP()) {
+      const bool v6 = inbound->source.address.IsIPv6();
+      source.address = v6 ? net::AnyIPv6() : net::AnyIP();
+    }
+    link.writer = flow->ReplyWriter(std::move(source));
   } else {
-    // Replies would have to leave from the original destination's address,
-    // which needs a socket bound to a foreign address.
-    co_return Fail(errors::New("fake: !linux"));
+    co_return Fail(errors::New("transparent UDP replies need a flow of a transparent UDP listener"));
   }
 
   auto st = co_await dispatcher->DispatchLink(ctx, dest, link);
@@ -154,6 +164,7 @@ asio::awaitable<Status> DokodemoDoor::Process(Context ctx, net::Network network,
 }
 
 void Register() {
+  conf::RegisterTunnel();
   MustRegisterConfig<pb::Config>([](const Context& ctx, const pb::Config& config) -> Result<ObjectPtr> {
     auto d = std::make_shared<DokodemoDoor>();
     if (auto st = d->Init(config, session::SockoptFromContext(ctx)); !st) return Fail(std::move(st.error()));

@@ -9,6 +9,7 @@
 #include "common/retry/retry.h"
 #include "common/session/session.h"
 #include "core/instance.h"
+#include "proxy/freedom/config.h"
 #include "proxy/relay.h"
 #include "transport/internet/forbidden.h"
 #include "transport/internet/packet_conn_wrapper.h"
@@ -130,7 +131,7 @@ std::string NoisesText(const google::protobuf::RepeatedPtrField<pb::Noise>& nois
 // the relay. A coroutine of its own so that its many locals are gone by the
 // time the connection settles into relaying, which may last for hours.
 asio::awaitable<Result<proxy::RelayEnds>> Setup(const pb::Config& config, policy::Manager* policy_manager,
-                                                Context ctx, transport::Link link,
+                                                Context ctx, buf::Link link,
                                                 std::shared_ptr<internet::Dialer> dialer) {
   auto taken = proxy::TakeOutbound(ctx, "freedom", session::kSpliceNow);
   if (!taken) co_return Fail(std::move(taken.error()));
@@ -229,12 +230,13 @@ void Handler::Init(pb::Config config, std::shared_ptr<policy::Manager> policy_ma
 }
 
 // Not a coroutine: a relaying connection keeps the relay's frame only.
-asio::awaitable<Status> Handler::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
+asio::awaitable<Status> Handler::Process(Context ctx, buf::Link link, std::shared_ptr<internet::Dialer> dialer) {
   auto open = Setup(config_, policy_manager_.get(), ctx, std::move(link), std::move(dialer));
   return proxy::Relay(std::move(ctx), std::move(open));
 }
 
 void Register() {
+  conf::RegisterFreedom();
   MustRegisterConfig<pb::Config>([](const Context& ctx, const pb::Config& config) -> Result<ObjectPtr> {
     auto h = std::make_shared<Handler>();
     // Without an instance (a tool checking a configuration) the default

@@ -33,7 +33,7 @@ class Handler final : public proxy::Outbound {
   Handler() = default;
   void Init(pb::Config config, std::shared_ptr<policy::Manager> policy_manager);
 
-  boost::asio::awaitable<Status> Process(Context ctx, transport::Link link,
+  boost::asio::awaitable<Status> Process(Context ctx, buf::Link link,
                                          std::shared_ptr<internet::Dialer> dialer) override;
 
   const pb::Config& config() const { return config_; }

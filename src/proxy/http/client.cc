@@ -289,7 +289,7 @@ namespace {
 // ends before relaying starts.
 asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, protocol::ServerSpec server,
                                                std::vector<pb::Header> header_templates,
-                                               std::shared_ptr<policy::Manager> policy_manager, transport::Link link,
+                                               std::shared_ptr<policy::Manager> policy_manager, buf::Link link,
                                                std::shared_ptr<internet::Dialer> dialer) {
   auto taken = proxy::TakeOutbound(ctx, "http", session::kSpliceAfterFraming);
   if (!taken) co_return Fail(std::move(taken.error()));
@@ -335,7 +335,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, protocol::ServerSpec
 }  // namespace
 
 // Not a coroutine: a relaying connection keeps the relay's frame only.
-asio::awaitable<Status> Client::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
+asio::awaitable<Status> Client::Process(Context ctx, buf::Link link, std::shared_ptr<internet::Dialer> dialer) {
   auto open = Open(ctx, server_, headers_, policy_manager_, std::move(link), std::move(dialer));
   return proxy::Relay(std::move(ctx), std::move(open));
 }

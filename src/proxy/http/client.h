@@ -71,7 +71,7 @@ class Client final : public proxy::Outbound {
   Client(protocol::ServerSpec server, std::vector<pb::Header> headers,
          std::shared_ptr<policy::Manager> policy_manager);
 
-  boost::asio::awaitable<Status> Process(Context ctx, transport::Link link,
+  boost::asio::awaitable<Status> Process(Context ctx, buf::Link link,
                                          std::shared_ptr<internet::Dialer> dialer) override;
 
   const protocol::ServerSpec& server() const { return server_; }

@@ -28,6 +28,7 @@
 #include "core/instance.h"
 #include "features/routing/dispatcher.h"
 #include "proxy/http/client.h"
+#include "proxy/http/config.h"
 #include "proxy/http/wire.h"
 #include "proxy/relay.h"
 
@@ -222,7 +223,7 @@ struct PlainExchange {
   bool chunked = false;
   bool is_head = false;
   std::string host;
-  transport::Link link;
+  buf::Link link;
   // The link seen as a stream, for the response parser.
   ConnPtr upstream;
   // The "keep alive" result: another request may follow.
@@ -303,7 +304,7 @@ asio::awaitable<Status> HandleConnect(Context ctx, net::Destination dest, std::s
   if (auto inbound = session::InboundFromContext(ctx); inbound && inbound->can_splice_copy == session::kSpliceAfterFraming) {
     inbound->can_splice_copy = session::kSpliceNow;
   }
-  transport::Link link{reader, buf::NewWriter(conn)};
+  buf::Link link{reader, buf::NewWriter(conn)};
   st = co_await dispatcher->DispatchLink(ctx, dest, link);
   if (!st) co_return Fail(errors::New("failed to dispatch request").Base(std::move(st.error())));
   co_return Status{};
@@ -346,7 +347,7 @@ asio::awaitable<Result<bool>> HandlePlain(Context ctx, net::Destination dest, st
 
   auto dispatched = co_await dispatcher->Dispatch(ctx, dest);
   if (!dispatched) co_return Fail(std::move(dispatched.error()));
-  transport::Link link = std::move(*dispatched);
+  buf::Link link = std::move(*dispatched);
   struct CloseWriter {
     std::shared_ptr<buf::Writer> writer;
     ~CloseWriter() { (void)writer->Close(); }
@@ -512,6 +513,7 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(Context ctx, net::Network n
 }
 
 void Register() {
+  conf::RegisterHTTP();
   MustRegisterConfig<pb::ServerConfig>([](const Context& ctx, const pb::ServerConfig& config) -> Result<ObjectPtr> {
     auto s = Server::New(ctx, config);
     if (!s) return Fail(std::move(s.error()));

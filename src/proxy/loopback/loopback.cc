@@ -10,6 +10,7 @@
 #include "common/session/session.h"
 #include "core/instance.h"
 #include "features/routing/dispatcher.h"
+#include "proxy/loopback/config.h"
 #include "proxy/relay.h"
 
 namespace ze::loopback {
@@ -30,7 +31,7 @@ struct DispatchParams {
   int hops = 0;
 };
 
-asio::awaitable<Result<transport::Link>> DispatchOnce(Context ctx, DispatchParams p) {
+asio::awaitable<Result<buf::Link>> DispatchOnce(Context ctx, DispatchParams p) {
   // The second pass neither resolves the target's domain for routing nor
   // sniffs: the first pass did what was asked.
   auto content = std::make_shared<session::Content>();
@@ -77,7 +78,7 @@ void Loopback::SetFeatures(std::shared_ptr<routing::Dispatcher> dispatcher,
   policy_manager_ = std::move(policy_manager);
 }
 
-asio::awaitable<Status> Loopback::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer>) {
+asio::awaitable<Status> Loopback::Process(Context ctx, buf::Link link, std::shared_ptr<internet::Dialer>) {
   auto outbounds = session::OutboundsFromContext(ctx);
   std::shared_ptr<session::Outbound> ob = outbounds.empty() ? nullptr : outbounds.back();
   if (!ob || ob->target.network == net::Network::Unknown) co_return Fail(errors::New("target not specified."));
@@ -104,13 +105,13 @@ asio::awaitable<Status> Loopback::Process(Context ctx, transport::Link link, std
   params.inbound_tag = config_.inbound_tag();
   params.hops = hops;
 
-  retry::Attempt<transport::Link> attempt = [&ctx, &params]() { return DispatchOnce(ctx, params); };
-  auto dispatching = retry::Timed<transport::Link>(ctx, kDispatchAttempts, kDispatchRetryStep, std::move(attempt));
+  retry::Attempt<buf::Link> attempt = [&ctx, &params]() { return DispatchOnce(ctx, params); };
+  auto dispatching = retry::Timed<buf::Link>(ctx, kDispatchAttempts, kDispatchRetryStep, std::move(attempt));
   auto dispatched = co_await std::move(dispatching);
   if (!dispatched) {
     co_return Fail(errors::New("failed to open connection to ", destination).Base(std::move(dispatched.error())));
   }
-  transport::Link inner = std::move(*dispatched);
+  buf::Link inner = std::move(*dispatched);
 
   // Nothing in the second pass tells this one that its client went quiet,
   // nor the client that the second pass is done: the idle limits of the
@@ -134,6 +135,7 @@ asio::awaitable<Status> Loopback::Process(Context ctx, transport::Link link, std
 }
 
 void Register() {
+  conf::RegisterLoopback();
   MustRegisterConfig<pb::Config>([](const Context& ctx, const pb::Config& config) -> Result<ObjectPtr> {
     auto l = std::make_shared<Loopback>(config);
     std::weak_ptr<Loopback> weak = l;

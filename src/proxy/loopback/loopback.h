@@ -26,7 +26,7 @@ class Loopback final : public proxy::Outbound {
   explicit Loopback(pb::Config config) : config_(std::move(config)) {}
   void SetFeatures(std::shared_ptr<routing::Dispatcher> dispatcher, std::shared_ptr<policy::Manager> policy_manager);
 
-  boost::asio::awaitable<Status> Process(Context ctx, transport::Link link,
+  boost::asio::awaitable<Status> Process(Context ctx, buf::Link link,
                                          std::shared_ptr<internet::Dialer> dialer) override;
 
  private:

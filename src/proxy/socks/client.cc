@@ -21,7 +21,7 @@ bool IsUnspecified(const net::Address& a) { return a == net::AnyIP() || a == net
 
 // The dial and the handshake, in a frame that ends before relaying starts.
 asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, protocol::ServerSpec server_spec,
-                                               std::shared_ptr<policy::Manager> policy_manager, transport::Link link,
+                                               std::shared_ptr<policy::Manager> policy_manager, buf::Link link,
                                                std::shared_ptr<internet::Dialer> dialer) {
   auto taken = proxy::TakeOutbound(ctx, "socks", session::kSpliceAfterFraming);
   if (!taken) co_return Fail(std::move(taken.error()));
@@ -93,7 +93,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, protocol::ServerSpec
 }  // namespace
 
 // Not a coroutine: a relaying connection keeps the relay's frame only.
-asio::awaitable<Status> Client::Process(Context ctx, transport::Link link, std::shared_ptr<internet::Dialer> dialer) {
+asio::awaitable<Status> Client::Process(Context ctx, buf::Link link, std::shared_ptr<internet::Dialer> dialer) {
   auto open = Open(ctx, server_, policy_manager_, std::move(link), std::move(dialer));
   return proxy::Relay(std::move(ctx), std::move(open));
 }

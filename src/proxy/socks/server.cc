@@ -7,6 +7,7 @@
 #include "features/routing/dispatcher.h"
 #include "proxy/http/server.h"
 #include "proxy/relay.h"
+#include "proxy/socks/config.h"
 #include "transport/internet/udp/dispatcher.h"
 
 namespace ze::socks {
@@ -208,7 +209,7 @@ asio::awaitable<Result<Server::Next>> Server::Accept(Context ctx, ConnPtr conn,
     if (inbound->can_splice_copy == session::kSpliceAfterFraming) inbound->can_splice_copy = session::kSpliceNow;
     // Ending the response ends only the client's read direction (a
     // half-close on a bare socket), as the direct outbound does.
-    transport::Link link{reader, buf::NewWriter(conn)};
+    buf::Link link{reader, buf::NewWriter(conn)};
     co_return Next{dispatcher->DispatchLink(ctx, dest, std::move(link)), true};
   }
 
@@ -275,6 +276,7 @@ asio::awaitable<Status> Server::ProcessUDP(Context ctx, ConnPtr conn, std::share
 }
 
 void Register() {
+  conf::RegisterSocks();
   protocol::MustRegisterAccount<pb::Account>([](const pb::Account& a) -> Result<std::shared_ptr<protocol::Account>> {
     return std::make_shared<Account>(a.username(), a.password());
   });
@@ -287,7 +289,7 @@ void Register() {
     }
     auto http = proxy::http::Server::New(ctx, http_config);
     if (!http) return Fail(std::move(http.error()));
-    const bool cone = core::ConeFromContext(ctx);
+    const bool cone = session::ConeFromContext(ctx);
     auto server = std::make_shared<Server>(config, cone, std::move(*http));
     // Without an instance (a tool checking a configuration) the default
     // policies serve.

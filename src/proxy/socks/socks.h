@@ -232,7 +232,7 @@ class Client final : public proxy::Outbound {
   // Until set, the default policies serve.
   void Init(std::shared_ptr<policy::Manager> policy_manager) { policy_manager_ = std::move(policy_manager); }
 
-  boost::asio::awaitable<Status> Process(Context ctx, transport::Link link,
+  boost::asio::awaitable<Status> Process(Context ctx, buf::Link link,
                                          std::shared_ptr<internet::Dialer> dialer) override;
 
   const protocol::ServerSpec& server() const { return server_; }

@@ -238,7 +238,7 @@ asio::awaitable<Result<ConnPtr>> DialThroughHandler(Context ctx, net::Destinatio
   auto [uplink_reader, uplink_writer] = pipe::New(opt);
   auto [downlink_reader, downlink_writer] = pipe::New(opt);
   auto ex = co_await asio::this_coro::executor;
-  transport::Link link{uplink_reader, downlink_writer};
+  buf::Link link{uplink_reader, downlink_writer};
   // The handler's Dispatch runs in its own task and outlives the caller's
   // cancellation; closing the connection closes both pipe writers.
   task::Spawn(ex, handler->Dispatch(ctx.WithoutCancel(), std::move(link)), "chained outbound " + tag);

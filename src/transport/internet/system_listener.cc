@@ -353,6 +353,25 @@ Status ApplyListenSocketOptions(const Context& ctx, std::string_view network, in
   if (ipv6 && sockopt.v6only()) {
     if (auto st = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1, "failed to set IPV6_V6ONLY"); !st) return st;
   }
+  if (sockopt.tproxy() == pb::SocketConfig::TProxy) {
+    // TPROXY hands a listener connections and datagrams addressed to other
+    // hosts only when the socket is transparent.
+    auto st = ipv6 ? SetInt(fd, SOL_IPV6, IPV6_TRANSPARENT, 1, "failed to set IPV6_TRANSPARENT")
+                   : SetInt(fd, SOL_IP, IP_TRANSPARENT, 1, "failed to set IP_TRANSPARENT");
+    if (!st) return st;
+  }
+  if (network.starts_with("udp") && sockopt.receive_original_dest_address()) {
+    // Each datagram then carries where it was going. A dual-stack socket
+    // needs both: IPv4 clients arrive through it too.
+    if (auto st = SetInt(fd, SOL_IP, IP_RECVORIGDSTADDR, 1, "failed to set IP_RECVORIGDSTADDR"); !st && !ipv6) {
+      return st;
+    }
+    if (ipv6) {
+      if (auto st = SetInt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, 1, "failed to set IPV6_RECVORIGDSTADDR"); !st) {
+        return st;
+      }
+    }
+  }
   return ApplyCustomSockopts(ctx, network, fd, sockopt);
 }
 

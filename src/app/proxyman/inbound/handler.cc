@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "common/mux/server.h"
+#include "app/proxyman/mux/server.h"
 #include "common/registry.h"
 #include "core/instance.h"
 #include "features/policy/policy.h"
@@ -28,12 +28,12 @@ class LateDispatcher final : public routing::Dispatcher {
   }
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  boost::asio::awaitable<Result<transport::Link>> Dispatch(Context ctx, net::Destination dest) override {
+  boost::asio::awaitable<Result<buf::Link>> Dispatch(Context ctx, net::Destination dest) override {
     auto real = Get();
     if (!real) co_return Fail(errors::New("dispatcher is not available"));
     co_return co_await real->Dispatch(std::move(ctx), std::move(dest));
   }
-  boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, transport::Link link) override {
+  boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, buf::Link link) override {
     auto real = Get();
     if (!real) co_return Fail(errors::New("dispatcher is not available"));
     co_return co_await real->DispatchLink(std::move(ctx), std::move(dest), std::move(link));

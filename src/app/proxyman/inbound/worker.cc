@@ -23,6 +23,7 @@
 #include "proxy/proxy.h"
 #include "transport/internet/stat.h"
 #include "transport/internet/udp/hub.h"
+#include "transport/internet/udp/transparent.h"
 #include "transport/pipe/pipe.h"
 
 namespace ze::app::inbound {
@@ -230,14 +231,18 @@ std::int64_t NowSeconds() {
 }
 
 // One client's datagrams as a connection: reads drain the flow's pipe,
-// writes go back to the client through the hub.
-class UdpConn final : public net::Connection, public buf::Reader {
+// writes go back to the client through the hub, or, for a transparent
+// proxy, from the addresses the client was talking to.
+class UdpConn final : public net::Connection,
+                      public buf::Reader,
+                      public internet::udp::TransparentFlow,
+                      public std::enable_shared_from_this<UdpConn> {
  public:
   using Output = std::function<Result<std::size_t>(std::span<const std::uint8_t>)>;
 
   UdpConn(executor_type ex, net::Destination remote, net::Destination local, Output output,
           std::shared_ptr<pipe::Reader> reader, std::shared_ptr<pipe::Writer> writer,
-          std::shared_ptr<stats::Counter> uplink, std::shared_ptr<stats::Counter> downlink)
+          std::shared_ptr<stats::Counter> uplink, std::shared_ptr<stats::Counter> downlink, std::int32_t mark)
       : ex_(std::move(ex)),
         remote_(std::move(remote)),
         local_(std::move(local)),
@@ -245,8 +250,13 @@ class UdpConn final : public net::Connection, public buf::Reader {
         reader_(std::move(reader)),
         writer_(std::move(writer)),
         uplink_(std::move(uplink)),
-        downlink_(std::move(downlink)) {
+        downlink_(std::move(downlink)),
+        mark_(mark) {
     Touch();
+  }
+
+  std::shared_ptr<buf::Writer> ReplyWriter(net::Destination fallback) override {
+    return std::make_shared<ReplyWriterImpl>(shared_from_this(), std::move(fallback));
   }
 
   // Datagrams from the client; the hub thread writes, the flow reads.
@@ -296,11 +306,14 @@ class UdpConn final : public net::Connection, public buf::Reader {
 
   Status Close() override {
     std::shared_ptr<CancelScope> cancel;
+    std::shared_ptr<internet::udp::ForgedSender> forged;
     {
       std::lock_guard lock(mu_);
       cancel = cancel_;
+      forged = forged_;
     }
     if (cancel) cancel->Cancel();
+    if (forged) forged->Close();
     done_.Close();
     return writer_->Close();
   }
@@ -323,6 +336,41 @@ class UdpConn final : public net::Connection, public buf::Reader {
   bool inactive = false;  // guarded by the worker's lock
 
  private:
+  // Every buffer one datagram to the client, from the buffer's address.
+  class ReplyWriterImpl final : public buf::Writer {
+   public:
+    ReplyWriterImpl(std::shared_ptr<UdpConn> conn, net::Destination fallback)
+        : conn_(std::move(conn)), fallback_(std::move(fallback)) {}
+
+    buf::Task<Status> WriteMultiBuffer(buf::MultiBuffer mb) override {
+      for (auto& b : mb) {
+        if (b.IsEmpty()) continue;
+        const net::Destination& source = b.UDP() != nullptr ? *b.UDP() : fallback_;
+        if (auto st = conn_->SendFrom(b.Bytes(), source); !st) co_return st;
+      }
+      co_return Status{};
+    }
+    Status Close() override { return conn_->CloseWrite(); }
+
+   private:
+    std::shared_ptr<UdpConn> conn_;
+    net::Destination fallback_;
+  };
+
+  Status SendFrom(std::span<const std::uint8_t> payload, const net::Destination& source) {
+    std::shared_ptr<internet::udp::ForgedSender> forged;
+    {
+      std::lock_guard lock(mu_);
+      if (!forged_) forged_ = std::make_shared<internet::udp::ForgedSender>(mark_);
+      forged = forged_;
+    }
+    auto n = forged->SendFrom(payload, source, remote_);
+    if (!n) return Fail(std::move(n.error()));
+    if (downlink_) downlink_->Add(static_cast<std::int64_t>(*n));
+    Touch();
+    return {};
+  }
+
   executor_type ex_;
   net::Destination remote_;
   net::Destination local_;
@@ -331,10 +379,12 @@ class UdpConn final : public net::Connection, public buf::Reader {
   std::shared_ptr<pipe::Writer> writer_;
   std::shared_ptr<stats::Counter> uplink_;
   std::shared_ptr<stats::Counter> downlink_;
+  const std::int32_t mark_;
   std::atomic<std::int64_t> last_activity_{0};
   signal::DoneEvent done_;
   std::mutex mu_;
   std::shared_ptr<CancelScope> cancel_;
+  std::shared_ptr<internet::udp::ForgedSender> forged_;
 };
 
 class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWorker> {
@@ -345,9 +395,10 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
     auto hub = internet::udp::ListenUDP(s_.ctx, s_.address, s_.port, s_.stream,
                                         internet::udp::HubOptions{.capacity = 256, .recv_orig_dest = RecvOrigDest()});
     if (!hub) return Fail(std::move(hub.error()));
-    cone_ = core::ConeFromContext(s_.ctx);
-    auto& ctx = runtime::Workers().Next();
-    ex_ = ctx.get_executor();
+    cone_ = session::ConeFromContext(s_.ctx);
+    // The packets, the flows and their cleaner all run on the worker that
+    // owns the socket: a datagram never changes threads on its way in.
+    ex_ = (*hub)->executor();
     times_ = FlowTimes();
     std::weak_ptr<UdpWorker> weak = shared_from_this();
     auto cleaner = std::make_shared<task::Periodic>(ex_, times_.clean_interval, [weak]() -> Status {
@@ -441,9 +492,7 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
     in->tag = s_.tag;
     ctx = session::ContextWithInbound(ctx, std::move(in));
     ctx = session::ContextWithContent(ctx, NewContent(s_.sniffing));
-    auto& worker = runtime::Workers().Next();
-    task::Spawn(worker.get_executor(), ServeFlow(shared_from_this(), std::move(ctx), std::move(conn), id),
-                "inbound UDP flow");
+    task::Spawn(ex_, ServeFlow(shared_from_this(), std::move(ctx), std::move(conn), id), "inbound UDP flow");
   }
 
   static asio::awaitable<void> ServeFlow(std::shared_ptr<UdpWorker> self, Context ctx, std::shared_ptr<UdpConn> conn,
@@ -480,8 +529,9 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
     if (IsAnyAddress(local.address)) {
       local.address = id.src.address.IsIPv6() ? net::AnyIPv6() : net::AnyIP();
     }
+    const std::int32_t mark = s_.stream && s_.stream->sockopt() ? s_.stream->sockopt()->mark() : 0;
     auto conn = std::make_shared<UdpConn>(ex_, remote, std::move(local), std::move(output), std::move(reader),
-                                          std::move(writer), s_.uplink, s_.downlink);
+                                          std::move(writer), s_.uplink, s_.downlink, mark);
     active_[id] = conn;
     return {conn, false};
   }

@@ -7,7 +7,7 @@
 #include <system_error>
 
 
-#include "common/mux/client.h"
+#include "app/proxyman/mux/client.h"
 #include "common/registry.h"
 #include "common/session/session.h"
 #include "core/instance.h"
@@ -22,7 +22,7 @@ namespace pm = ::zirn::app::proxyman;
 
 namespace {
 
-void FailRequest(const Context& ctx, const transport::Link& link, const Error& err, bool interrupt_reader) {
+void FailRequest(const Context& ctx, const buf::Link& link, const Error& err, bool interrupt_reader) {
   session::SubmitOutboundErrorToOriginator(ctx, err);
   errors::LogInfo(ctx, err.String());
   link.writer->Interrupt();
@@ -184,13 +184,13 @@ void Handler::EndDispatch() {
 }
 
 // Not a coroutine: a request keeps one small frame of the handler's.
-boost::asio::awaitable<void> Handler::Dispatch(Context ctx, transport::Link link) {
+boost::asio::awaitable<void> Handler::Dispatch(Context ctx, buf::Link link) {
   auto prepare = Prepare(std::move(ctx), std::move(link));
   return Run(shared_from_this(), std::move(prepare));
 }
 
 boost::asio::awaitable<bool> Handler::ResolveTarget(const Context& ctx, session::Outbound& ob,
-                                                    const transport::Link& link) {
+                                                    const buf::Link& link) {
   auto content = session::ContentFromContext(ctx);
   if (!sender_ || !internet::HasStrategy(sender_->target_strategy()) || !ob.target.address.IsDomain() ||
       (content && content->skip_dns_resolve)) {
@@ -222,7 +222,7 @@ boost::asio::awaitable<bool> Handler::ResolveTarget(const Context& ctx, session:
   co_return true;
 }
 
-boost::asio::awaitable<std::optional<Handler::Direct>> Handler::Prepare(Context ctx, transport::Link link) {
+boost::asio::awaitable<std::optional<Handler::Direct>> Handler::Prepare(Context ctx, buf::Link link) {
   auto outbounds = session::OutboundsFromContext(ctx);
   if (outbounds.empty()) {
     outbounds.push_back(std::make_shared<session::Outbound>());
@@ -280,7 +280,7 @@ boost::asio::awaitable<void> Handler::Run(std::shared_ptr<Handler> self,
   auto direct = co_await std::move(prepare);
   if (!direct) co_return;
   Context& ctx = direct->ctx;
-  transport::Link& link = direct->link;
+  buf::Link& link = direct->link;
 
   std::shared_ptr<internet::Dialer> dialer = self;
   auto st = co_await self->proxy_->Process(ctx, link, dialer);

@@ -39,7 +39,7 @@ class Handler final : public ze::outbound::Handler,
   void CloseWhenIdle() override;
   // Errors never leave: they go to the request's originator and the log,
   // and end the link.
-  boost::asio::awaitable<void> Dispatch(Context ctx, transport::Link link) override;
+  boost::asio::awaitable<void> Dispatch(Context ctx, buf::Link link) override;
 
   boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> Dial(Context ctx, net::Destination dest) override;
   void SetOutboundGateway(const Context& ctx, session::Outbound& ob) override;
@@ -60,17 +60,17 @@ class Handler final : public ze::outbound::Handler,
   // the multiplexer has passed on it.
   struct Direct {
     Context ctx;
-    transport::Link link;
+    buf::Link link;
   };
   // Everything before the protocol runs, in a frame that ends before it
   // does; nothing when the request was served (or refused) on the way.
-  boost::asio::awaitable<std::optional<Direct>> Prepare(Context ctx, transport::Link link);
+  boost::asio::awaitable<std::optional<Direct>> Prepare(Context ctx, buf::Link link);
   static boost::asio::awaitable<void> Run(std::shared_ptr<Handler> self,
                                           boost::asio::awaitable<std::optional<Direct>> prepare);
   // A domain target resolved by the target strategy; false when the request
   // has been ended (a forced strategy found no address). A coroutine of its
   // own so that its state is not kept for the life of the request.
-  boost::asio::awaitable<bool> ResolveTarget(const Context& ctx, session::Outbound& ob, const transport::Link& link);
+  boost::asio::awaitable<bool> ResolveTarget(const Context& ctx, session::Outbound& ob, const buf::Link& link);
   void EndDispatch();
 
   std::string tag_;

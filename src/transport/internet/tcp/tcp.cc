@@ -5,6 +5,7 @@
 #include "transport/internet/headers/header.h"
 #include "transport/internet/system_dialer.h"
 #include "transport/internet/system_listener.h"
+#include "transport/internet/tcp/config.h"
 
 namespace ze::internet::tcp {
 
@@ -129,6 +130,7 @@ Result<std::shared_ptr<Listener>> ListenTCP(Context ctx, net::Address address, n
 }
 
 void Register() {
+  conf::RegisterTCP();
   RegisterProtocolConfigCreator(
       "tcp", []() -> std::unique_ptr<google::protobuf::Message> { return std::make_unique<pb::Config>(); });
   RegisterTransportDialer("tcp", &Dial);

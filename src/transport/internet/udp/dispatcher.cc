@@ -1,5 +1,5 @@
-#include "transport/internet/udp/dispatcher.h"
 #include "common/task/tokens.h"
+#include "transport/internet/udp/dispatcher.h"
 
 #include <atomic>
 
@@ -16,7 +16,7 @@ namespace ze::internet::udp {
 namespace asio = boost::asio;
 
 struct Dispatcher::Entry {
-  Entry(transport::Link l, Context c, std::shared_ptr<CancelScope> s)
+  Entry(buf::Link l, Context c, std::shared_ptr<CancelScope> s)
       : link(std::move(l)), ctx(std::move(c)), scope(std::move(s)) {}
 
   // Runs once, when the activity timer expires.
@@ -27,7 +27,7 @@ struct Dispatcher::Entry {
     link.writer->Interrupt();
   }
 
-  transport::Link link;
+  buf::Link link;
   Context ctx;
   std::shared_ptr<CancelScope> scope;
   std::shared_ptr<signal::ActivityTimer> timer;

@@ -1,10 +1,12 @@
 #include "transport/internet/udp/hub.h"
 #include "common/task/tokens.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,9 +25,6 @@ namespace ze::internet::udp {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-namespace {
-}
 
 bool PacketQueue::TryPush(Packet p) {
   {
@@ -96,10 +95,74 @@ struct Hub::State {
 
 namespace {
 
+// The original destination a transparent socket reports with a datagram
+// (IP_ORIGDSTADDR or IPV6_ORIGDSTADDR); nothing when it sent none.
+net::Destination OriginalDestination(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    asio::ip::udp::endpoint ep;
+    if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR && c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
+      std::memcpy(ep.data(), CMSG_DATA(c), sizeof(sockaddr_in));
+      ep.resize(sizeof(sockaddr_in));
+    } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR &&
+               c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in6))) {
+      std::memcpy(ep.data(), CMSG_DATA(c), sizeof(sockaddr_in6));
+      ep.resize(sizeof(sockaddr_in6));
+    } else {
+      continue;
+    }
+    return net::DestinationFromAddr(ep);
+  }
+  return {};
+}
+
+// Reads one waiting datagram with its original destination; false when
+// none is waiting (or the read failed with `ec` set).
+bool ReceiveWithDestination(Hub::State& st, buf::Buffer& b, Packet& p, error_code& ec) {
+  asio::ip::udp::endpoint from;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in6)) * 2];
+  iovec iov{b.data(), static_cast<std::size_t>(buf::kSize)};
+  msghdr msg{};
+  msg.msg_name = from.data();
+  msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = ::recvmsg(st.socket.native_handle(), &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec = error_code(errno, boost::system::system_category());
+    return false;
+  }
+  from.resize(msg.msg_namelen);
+  b.SetEnd(static_cast<std::int32_t>(n));
+  p.source = net::DestinationFromAddr(from);
+  p.target = OriginalDestination(msg);
+  return true;
+}
+
+void Deliver(Hub::State& st, Packet p) {
+  if (!st.queue->TryPush(std::move(p))) st.dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
 asio::awaitable<void> ReadLoop(std::shared_ptr<Hub::State> st) {
   asio::ip::udp::endpoint from;
   for (;;) {
     buf::Buffer b = buf::Buffer::New();
+    if (st->recv_orig_dest) {
+      // The original destination comes in a control message, which the
+      // asynchronous receive drops: wait, then read with recvmsg.
+      auto [ec] = co_await st->socket.async_wait(asio::socket_base::wait_read, kTuple);
+      Packet p;
+      if (!ec && !ReceiveWithDestination(*st, b, p, ec) && !ec) continue;
+      if (ec) {
+        errors::LogInfoInner(st->ctx, buf::FromAsio(ec), "failed to read UDP msg");
+        break;
+      }
+      if (b.Len() == 0) continue;
+      p.payload = std::move(b);
+      Deliver(*st, std::move(p));
+      continue;
+    }
     auto [ec, n] = co_await st->socket.async_receive_from(asio::buffer(b.data(), buf::kSize), from, kTuple);
     if (ec) {
       errors::LogInfoInner(st->ctx, buf::FromAsio(ec), "failed to read UDP msg");
@@ -107,8 +170,7 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Hub::State> st) {
     }
     if (n == 0) continue;
     b.SetEnd(static_cast<std::int32_t>(n));
-    Packet p{std::move(b), net::DestinationFromAddr(from), {}};
-    if (!st->queue->TryPush(std::move(p))) st->dropped.fetch_add(1, std::memory_order_relaxed);
+    Deliver(*st, Packet{std::move(b), net::DestinationFromAddr(from), {}});
   }
   st->queue->Close();
 }
@@ -118,6 +180,8 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Hub::State> st) {
 Hub::~Hub() { (void)Close(); }
 
 std::shared_ptr<PacketQueue> Hub::Receive() const { return st_->queue; }
+
+asio::any_io_executor Hub::executor() const { return st_->io.get_executor(); }
 
 net::Destination Hub::Addr() const { return st_->addr; }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/context/context.h"
@@ -61,6 +62,9 @@ class Hub {
 
   // The queue of received packets; it ends when the hub is closed.
   std::shared_ptr<PacketQueue> Receive() const;
+  // The worker that owns the socket: consumers of the queue that run there
+  // take each datagram without crossing threads.
+  boost::asio::any_io_executor executor() const;
   // Sends one datagram from any thread without waiting. A full send buffer
   // fails the write: the datagram is lost, as the network may lose it.
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> payload, const net::Destination& dest);

@@ -1,5 +1,5 @@
-#include "transport/internet/headers/http/http.h"
 #include "common/task/tokens.h"
+#include "transport/internet/headers/http/http.h"
 
 #include <ctime>
 #include <random>
@@ -17,6 +17,7 @@
 #include "common/buf/io.h"
 #include "common/task/spawn.h"
 #include "common/text/text.h"
+#include "transport/internet/headers/http/config.h"
 
 namespace ze::internet::http {
 
@@ -530,6 +531,7 @@ std::shared_ptr<net::Connection> Authenticator::Server(std::shared_ptr<net::Conn
 }
 
 void Register() {
+  conf::RegisterHTTPHeader();
   MustRegisterConfig<pb::Config>([](const Context&, const pb::Config& c) -> Result<ObjectPtr> {
     return std::make_shared<Authenticator>(c);
   });

@@ -1,5 +1,6 @@
 #include "transport/internet/headers/noop/noop.h"
 
+#include "transport/internet/headers/noop/config.h"
 #include "zirn/transport/internet/headers/noop/config.pb.h"
 
 namespace ze::internet::noop {
@@ -7,6 +8,7 @@ namespace ze::internet::noop {
 namespace pb = ::zirn::transport::internet::headers::noop;
 
 void Register() {
+  conf::RegisterNoOpHeader();
   MustRegisterConfig<pb::Config>(
       [](const Context&, const pb::Config&) -> Result<ObjectPtr> { return std::make_shared<NoOpHeader>(); });
   MustRegisterConfig<pb::ConnectionConfig>(

@@ -1,5 +1,4 @@
-// "settings" of the direct outbound ("freedom", "direct") and of the
-// blackhole outbound ("blackhole", "block").
+// "settings" of the direct outbound ("freedom", "direct").
 #pragma once
 
 #include <cstdint>
@@ -51,22 +50,8 @@ class FreedomConfig final : public Buildable {
   Result<std::unique_ptr<google::protobuf::Message>> Build() const override;
 };
 
-class BlackholeConfig final : public Buildable {
- public:
-  // {"type": "none"} or {"type": "http"}, kept as written until built.
-  json::Value response;
-
-  Status DecodeJSON(const json::Value& v) override;
-  // A zirn.proxy.blackhole.Config.
-  Result<std::unique_ptr<google::protobuf::Message>> Build() const override;
-};
-
-// Response types by lower-case name: id key "type", the object itself as
-// settings.
-const JSONConfigLoader& BlackholeResponseLoader();
-
-// Files both records with the outbound protocol loader under their two
-// names each; once, at start-up.
-void RegisterFreedomAndBlackhole();
+// Files the record with the outbound protocol loader under its two names;
+// once, at start-up.
+void RegisterFreedom();
 
 }  // namespace ze::conf

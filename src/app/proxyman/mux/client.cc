@@ -1,4 +1,4 @@
-#include "common/mux/client.h"
+#include "app/proxyman/mux/client.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,7 +31,7 @@ net::Destination TargetOf(const Context& ctx) {
   return outbounds.back()->target;
 }
 
-asio::awaitable<void> RunConnection(std::shared_ptr<proxy::Outbound> proxy, Context ctx, transport::Link link,
+asio::awaitable<void> RunConnection(std::shared_ptr<proxy::Outbound> proxy, Context ctx, buf::Link link,
                                     std::shared_ptr<internet::Dialer> dialer, std::shared_ptr<ClientWorker> worker) {
   auto st = co_await proxy->Process(ctx, link, dialer);
   if (!st && !errors::IsBenignEnd(st.error())) errors::LogInfoInner(ctx, st.error(), "failed to handler mux client connection");
@@ -49,7 +49,7 @@ asio::awaitable<void> CancelWithWorker(std::shared_ptr<ClientWorker> worker, std
 
 // --- worker ---------------------------------------------------------------------------
 
-ClientWorker::ClientWorker(asio::any_io_executor ex, transport::Link link, ClientStrategy strategy,
+ClientWorker::ClientWorker(asio::any_io_executor ex, buf::Link link, ClientStrategy strategy,
                            ClientWorkerOptions options)
     : ex_(std::move(ex)),
       link_(std::move(link)),
@@ -60,7 +60,7 @@ ClientWorker::ClientWorker(asio::any_io_executor ex, transport::Link link, Clien
 
 ClientWorker::~ClientWorker() = default;
 
-std::shared_ptr<ClientWorker> ClientWorker::New(asio::any_io_executor ex, transport::Link link,
+std::shared_ptr<ClientWorker> ClientWorker::New(asio::any_io_executor ex, buf::Link link,
                                                 ClientStrategy strategy, ClientWorkerOptions options) {
   auto w = std::make_shared<ClientWorker>(ex, std::move(link), strategy, options);
   task::Spawn(ex, FetchOutput(w), "mux client reader");
@@ -86,7 +86,7 @@ void ClientWorker::Close() {
   link_.reader->Interrupt();
 }
 
-asio::awaitable<bool> ClientWorker::Dispatch(Context ctx, transport::Link link) {
+asio::awaitable<bool> ClientWorker::Dispatch(Context ctx, buf::Link link) {
   if (IsFull()) co_return false;
   const TransferType type = TargetOf(ctx).network == net::Network::UDP ? TransferType::Packet : TransferType::Stream;
   auto s = sessions_->Allocate(strategy_, type, link.reader, link.writer);
@@ -291,7 +291,7 @@ Result<std::shared_ptr<ClientWorker>> DialingWorkerFactory::Create(const Context
   if (dialer == nullptr) return Fail(errors::New("the outbound handler of this mux client is gone"));
   auto [frames_reader, frames_writer] = pipe::New(pipe::WithSizeLimit(kConnectionPipeSize));
   auto [replies_reader, replies_writer] = pipe::New(pipe::WithSizeLimit(kConnectionPipeSize));
-  auto worker = ClientWorker::New(ex, transport::Link{replies_reader, frames_writer}, strategy_, options_);
+  auto worker = ClientWorker::New(ex, buf::Link{replies_reader, frames_writer}, strategy_, options_);
 
   // The connection is no part of the stream that caused it: it starts from
   // a fresh context that keeps only the instance.
@@ -300,7 +300,7 @@ Result<std::shared_ptr<ClientWorker>> DialingWorkerFactory::Create(const Context
   Context conn_ctx = session::ContextWithOutbounds(core::ToBackgroundDetachedContext(ctx), {outbound});
   auto [run_ctx, scope] = conn_ctx.WithCancel();
   task::Spawn(ex, CancelWithWorker(worker, scope), "mux client connection end");
-  task::Spawn(ex, RunConnection(proxy_, run_ctx, transport::Link{frames_reader, replies_writer}, dialer, worker),
+  task::Spawn(ex, RunConnection(proxy_, run_ctx, buf::Link{frames_reader, replies_writer}, dialer, worker),
               "mux client connection");
   return worker;
 }
@@ -310,7 +310,7 @@ Result<std::shared_ptr<ClientWorker>> DialingWorkerFactory::Create(const Context
 ClientManager::ClientManager(bool enabled, std::shared_ptr<WorkerPicker> picker)
     : enabled_(enabled), picker_(std::move(picker)) {}
 
-asio::awaitable<Status> ClientManager::Dispatch(Context ctx, transport::Link link) {
+asio::awaitable<Status> ClientManager::Dispatch(Context ctx, buf::Link link) {
   if (picker_ == nullptr) co_return Fail(errors::New("mux is disabled"));
   if (closed_.load()) co_return Fail(errors::New("mux client manager is closed"));
   const net::Destination dest = TargetOf(ctx);

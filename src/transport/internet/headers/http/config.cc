@@ -1,8 +1,7 @@
-#include "infra/conf/tcp_settings.h"
+#include "transport/internet/headers/http/config.h"
 
-#include "common/serial/typed_message.h"
+#include "infra/conf/handlers.h"
 #include "transport/internet/browser_headers.h"
-#include "zirn/transport/internet/headers/noop/config.pb.h"
 
 namespace ze::conf {
 
@@ -103,15 +102,6 @@ Result<hpb::ResponseConfig> HTTPResponseConfig::Build() const {
   return config;
 }
 
-Status NoOpConnectionHeaderConfig::DecodeJSON(const json::Value& v) {
-  if (!v.is_null() && !v.is_object()) return Fail(v.Mismatch("object"));
-  return {};
-}
-
-Result<std::unique_ptr<google::protobuf::Message>> NoOpConnectionHeaderConfig::Build() const {
-  return std::make_unique<::zirn::transport::internet::headers::noop::ConnectionConfig>();
-}
-
 Status HTTPHeaderConfig::DecodeJSON(const json::Value& v) {
   static constexpr Field<HTTPHeaderConfig> kFields[] = {
       Bind<&HTTPHeaderConfig::request>("request"),
@@ -131,37 +121,8 @@ Result<std::unique_ptr<google::protobuf::Message>> HTTPHeaderConfig::Build() con
   return config;
 }
 
-const JSONConfigLoader& TCPHeaderLoader() {
-  static const JSONConfigLoader* loader = [] {
-    auto* l = new JSONConfigLoader("type", "");
-    (void)l->Register<NoOpConnectionHeaderConfig>("none");
-    (void)l->Register<HTTPHeaderConfig>("http");
-    return l;
-  }();
-  return *loader;
-}
-
-Status TCPConfig::DecodeJSON(const json::Value& v) {
-  static constexpr Field<TCPConfig> kFields[] = {
-      Bind<&TCPConfig::header>("header"),
-      Bind<&TCPConfig::accept_proxy_protocol>("acceptProxyProtocol"),
-  };
-  return DecodeRecord(*this, v, kFields);
-}
-
-Result<std::unique_ptr<google::protobuf::Message>> TCPConfig::Build() const {
-  auto config = std::make_unique<::zirn::transport::internet::tcp::Config>();
-  if (!header.is_null()) {
-    auto loaded = TCPHeaderLoader().Load(header);
-    if (!loaded)
-      return Fail(errors::New("invalid TCP header config").Base(std::move(loaded.error())).AtError());
-    auto built = loaded->record->Build();
-    if (!built)
-      return Fail(errors::New("invalid TCP header config").Base(std::move(built.error())).AtError());
-    *config->mutable_header_settings() = serial::ToTypedMessage(**built);
-  }
-  if (accept_proxy_protocol) config->set_accept_proxy_protocol(true);
-  return config;
+void RegisterHTTPHeader() {
+  if (auto st = TCPHeaderLoader().Register<HTTPHeaderConfig>("http"); !st) Fatal(st.error().String());
 }
 
 }  // namespace ze::conf

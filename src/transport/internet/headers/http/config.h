@@ -1,5 +1,4 @@
-// The "rawSettings" / "tcpSettings" object of stream settings and the
-// connection headers its "header" names ("none", "http").
+// The "http" connection header of the TCP transport's "header" object.
 #pragma once
 
 #include <map>
@@ -11,7 +10,6 @@
 #include "infra/conf/decode.h"
 #include "infra/conf/loader.h"
 #include "zirn/transport/internet/headers/http/config.pb.h"
-#include "zirn/transport/internet/tcp/config.pb.h"
 
 namespace ze::conf {
 
@@ -38,13 +36,6 @@ struct HTTPResponseConfig {
   Result<::zirn::transport::internet::headers::http::ResponseConfig> Build() const;
 };
 
-// "type": "none".
-class NoOpConnectionHeaderConfig final : public Buildable {
- public:
-  Status DecodeJSON(const json::Value& v) override;
-  Result<std::unique_ptr<google::protobuf::Message>> Build() const override;
-};
-
 // "type": "http"; request and response are always built, with their
 // defaults when absent.
 class HTTPHeaderConfig final : public Buildable {
@@ -56,18 +47,7 @@ class HTTPHeaderConfig final : public Buildable {
   Result<std::unique_ptr<google::protobuf::Message>> Build() const override;
 };
 
-// The loader of "header" objects: id key "type", and the whole object is
-// the record.
-const JSONConfigLoader& TCPHeaderLoader();
-
-class TCPConfig final : public Buildable {
- public:
-  json::Value header;
-  bool accept_proxy_protocol = false;
-
-  Status DecodeJSON(const json::Value& v) override;
-  // The typed message is a zirn.transport.internet.tcp.Config.
-  Result<std::unique_ptr<google::protobuf::Message>> Build() const override;
-};
+// Files the record with the TCP header loader; once, at start-up.
+void RegisterHTTPHeader();
 
 }  // namespace ze::conf

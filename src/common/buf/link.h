@@ -4,7 +4,7 @@
 
 #include "common/buf/io.h"
 
-namespace ze::transport {
+namespace ze::buf {
 
 // One side's view of a connection's two pipes: it reads what the other side
 // writes and writes what the other side reads.
@@ -13,4 +13,4 @@ struct Link {
   std::shared_ptr<buf::Writer> writer;
 };
 
-}  // namespace ze::transport
+}  // namespace ze::buf

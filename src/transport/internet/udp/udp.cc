@@ -1,9 +1,9 @@
-#include "transport/internet/udp_dialer.h"
+#include "transport/internet/udp/udp.h"
 
 #include "transport/internet/system_dialer.h"
 #include "zirn/transport/internet/udp/config.pb.h"
 
-namespace ze::internet {
+namespace ze::internet::udp {
 
 namespace {
 
@@ -22,9 +22,9 @@ std::unique_ptr<google::protobuf::Message> NewConfig() {
 
 }  // namespace
 
-void RegisterUdpTransport() {
+void Register() {
   RegisterProtocolConfigCreator("udp", &NewConfig);
   RegisterTransportDialer("udp", &DialUDP);
 }
 
-}  // namespace ze::internet
+}  // namespace ze::internet::udp

@@ -2,9 +2,9 @@
 // the stream names.
 #pragma once
 
-namespace ze::internet {
+namespace ze::internet::udp {
 
 // Registers the "udp" config creator and dialer; once, at start-up.
-void RegisterUdpTransport();
+void Register();
 
-}  // namespace ze::internet
+}  // namespace ze::internet::udp

@@ -12,10 +12,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/buf/link.h"
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/mux/session.h"
-#include "transport/link.h"
 
 namespace ze::internet {
 class Dialer;
@@ -42,13 +42,13 @@ struct ClientWorkerOptions {
 class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
  public:
   // Starts reading replies and the idle monitor on `ex`.
-  static std::shared_ptr<ClientWorker> New(boost::asio::any_io_executor ex, transport::Link link,
+  static std::shared_ptr<ClientWorker> New(boost::asio::any_io_executor ex, buf::Link link,
                                            ClientStrategy strategy, ClientWorkerOptions options = {});
   ~ClientWorker();
 
   // Takes the stream as a new session unless full (false). For a link whose
   // reader is not a pipe, waits until the session or ctx ends.
-  boost::asio::awaitable<bool> Dispatch(Context ctx, transport::Link link);
+  boost::asio::awaitable<bool> Dispatch(Context ctx, buf::Link link);
   bool IsFull() const;
   bool Closed() const;
   std::size_t ActiveConnections() const;
@@ -56,7 +56,7 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   void Close();
   signal::DoneEvent& Done() { return done_; }
 
-  ClientWorker(boost::asio::any_io_executor ex, transport::Link link, ClientStrategy strategy,
+  ClientWorker(boost::asio::any_io_executor ex, buf::Link link, ClientStrategy strategy,
                ClientWorkerOptions options);
 
  private:
@@ -67,7 +67,7 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   boost::asio::awaitable<Status> HandleFrame(buf::BufferedReader& reader);
 
   boost::asio::any_io_executor ex_;
-  transport::Link link_;
+  buf::Link link_;
   std::shared_ptr<SerialWriter> writer_;
   std::shared_ptr<SessionManager> sessions_;
   ClientStrategy strategy_;
@@ -140,7 +140,7 @@ class ClientManager {
   // connection; the target is the last hop of the context's outbound
   // chain. Fails with "unable to find an available mux client" after 16
   // refusals.
-  boost::asio::awaitable<Status> Dispatch(Context ctx, transport::Link link);
+  boost::asio::awaitable<Status> Dispatch(Context ctx, buf::Link link);
   // Closes every worker; later dispatches fail.
   Status Close();
 

@@ -1,4 +1,4 @@
-#include "common/mux/server.h"
+#include "app/proxyman/mux/server.h"
 
 #include <map>
 
@@ -94,7 +94,7 @@ struct ZudpRecord {
   ZudpStatus status = ZudpStatus::SettingUp;
   std::chrono::steady_clock::time_point expire;
   std::shared_ptr<Session> mux;
-  transport::Link upstream;
+  buf::Link upstream;
   std::shared_ptr<ZudpUpstream> reader;
 };
 
@@ -123,7 +123,7 @@ void StartZudpCleanupLocked(ZudpTable& t) {
   asio::post(runtime::Workers().Next().get_executor(), [c = t.cleanup] { (void)c->Start(); });
 }
 
-void CloseLink(const transport::Link& link) {
+void CloseLink(const buf::Link& link) {
   link.reader->Interrupt();
   (void)link.writer->Close();
 }
@@ -186,7 +186,7 @@ std::size_t CleanupZudp(std::chrono::steady_clock::time_point now) {
 // --- worker ----------------------------------------------------------------------------
 
 ServerWorker::ServerWorker(asio::any_io_executor ex, Context ctx, std::shared_ptr<routing::Dispatcher> dispatcher,
-                           transport::Link link, ServerOptions options)
+                           buf::Link link, ServerOptions options)
     : ex_(std::move(ex)),
       ctx_(std::move(ctx)),
       dispatcher_(std::move(dispatcher)),
@@ -199,7 +199,7 @@ ServerWorker::~ServerWorker() = default;
 
 std::shared_ptr<ServerWorker> ServerWorker::New(asio::any_io_executor ex, Context ctx,
                                                 std::shared_ptr<routing::Dispatcher> dispatcher,
-                                                transport::Link link, ServerOptions options) {
+                                                buf::Link link, ServerOptions options) {
   // Frames are parsed here: the bytes under them can never be spliced.
   if (auto inbound = session::InboundFromContext(ctx)) inbound->can_splice_copy = session::kSpliceNever;
   auto w = std::make_shared<ServerWorker>(ex, std::move(ctx), std::move(dispatcher), std::move(link), options);
@@ -457,24 +457,24 @@ asio::awaitable<void> ServerWorker::Handle(std::shared_ptr<ServerWorker> self, s
 Server::Server(std::shared_ptr<routing::Dispatcher> real, ServerOptions options)
     : real_(std::move(real)), options_(options) {}
 
-asio::awaitable<Result<transport::Link>> Server::Dispatch(Context ctx, net::Destination dest) {
+asio::awaitable<Result<buf::Link>> Server::Dispatch(Context ctx, net::Destination dest) {
   if (!IsMarker(dest)) co_return co_await real_->Dispatch(ctx, dest);
   auto option = pipe::OptionsFromContext(ctx);
   auto [up_reader, up_writer] = pipe::New(option);
   auto [down_reader, down_writer] = pipe::New(option);
   auto ex = co_await asio::this_coro::executor;
-  ServerWorker::New(ex, ctx, real_, transport::Link{up_reader, down_writer}, options_);
-  co_return transport::Link{down_reader, up_writer};
+  ServerWorker::New(ex, ctx, real_, buf::Link{up_reader, down_writer}, options_);
+  co_return buf::Link{down_reader, up_writer};
 }
 
 // Not a coroutine: an ordinary connection awaits the real dispatcher
 // directly and carries no frame of ours for as long as it lasts.
-asio::awaitable<Status> Server::DispatchLink(Context ctx, net::Destination dest, transport::Link link) {
+asio::awaitable<Status> Server::DispatchLink(Context ctx, net::Destination dest, buf::Link link) {
   if (!IsMarker(dest)) return real_->DispatchLink(std::move(ctx), std::move(dest), std::move(link));
   return ServeMux(std::move(ctx), std::move(link));
 }
 
-asio::awaitable<Status> Server::ServeMux(Context ctx, transport::Link link) {
+asio::awaitable<Status> Server::ServeMux(Context ctx, buf::Link link) {
   auto ex = co_await asio::this_coro::executor;
   auto worker = ServerWorker::New(ex, ctx, real_, link, options_);
   auto scope = ctx.Scope();

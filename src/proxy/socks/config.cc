@@ -1,4 +1,4 @@
-#include "infra/conf/socks.h"
+#include "proxy/socks/config.h"
 
 #include "common/text/text.h"
 #include "zirn/proxy/socks/config.pb.h"

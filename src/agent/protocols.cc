@@ -1,4 +1,4 @@
-#include "core/register_all.h"
+#include "agent/protocols.h"
 
 #include <mutex>
 
@@ -10,10 +10,6 @@
 #include "app/router/router.h"
 #include "common/zudp/zudp.h"
 #include "infra/conf/format.h"
-#include "infra/conf/freedom.h"
-#include "infra/conf/http.h"
-#include "infra/conf/tunnel.h"
-#include "infra/conf/socks.h"
 #include "proxy/blackhole/blackhole.h"
 #include "proxy/dns/dns.h"
 #include "proxy/dokodemo/dokodemo.h"
@@ -24,13 +20,14 @@
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
 #include "transport/internet/tcp/tcp.h"
-#include "transport/internet/udp_dialer.h"
+#include "transport/internet/udp/udp.h"
 
 namespace ze {
 
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Services.
     app::log::Register();
     dispatcher::Register();
     app::policy::Register();
@@ -38,22 +35,20 @@ void RegisterAll() {
     app::outbound::Register();
     router::Register();
     conf::Register();
-    conf::RegisterFreedomAndBlackhole();
+    zudp::Register();
+    // Protocols.
     freedom::Register();
     blackhole::Register();
-    conf::RegisterSocks();
     socks::Register();
-    conf::RegisterHTTP();
     proxy::http::Register();
-    conf::RegisterTunnelLoopbackAndDNS();
     dokodemo::Register();
     loopback::Register();
     proxy::dns::Register();
+    // Transports and their connection headers.
     internet::http::Register();
     internet::noop::Register();
     internet::tcp::Register();
-    internet::RegisterUdpTransport();
-    zudp::Register();
+    internet::udp::Register();
   });
 }
 

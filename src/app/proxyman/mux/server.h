@@ -10,10 +10,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/buf/link.h"
 #include "common/context/context.h"
 #include "common/mux/session.h"
 #include "features/routing/dispatcher.h"
-#include "transport/link.h"
 
 namespace ze::mux {
 
@@ -30,7 +30,7 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   // dispatched with contexts derived from ctx; a context marked reverse mux
   // reads the source information of New frames.
   static std::shared_ptr<ServerWorker> New(boost::asio::any_io_executor ex, Context ctx,
-                                           std::shared_ptr<routing::Dispatcher> dispatcher, transport::Link link,
+                                           std::shared_ptr<routing::Dispatcher> dispatcher, buf::Link link,
                                            ServerOptions options = {});
   ~ServerWorker();
 
@@ -41,7 +41,7 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   signal::DoneEvent& Done() { return done_; }
 
   ServerWorker(boost::asio::any_io_executor ex, Context ctx, std::shared_ptr<routing::Dispatcher> dispatcher,
-               transport::Link link, ServerOptions options);
+               buf::Link link, ServerOptions options);
 
  private:
   static boost::asio::awaitable<void> Run(std::shared_ptr<ServerWorker> self);
@@ -57,7 +57,7 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   boost::asio::any_io_executor ex_;
   Context ctx_;
   std::shared_ptr<routing::Dispatcher> dispatcher_;
-  transport::Link link_;
+  buf::Link link_;
   std::shared_ptr<SerialWriter> writer_;
   std::shared_ptr<SessionManager> sessions_;
   ServerOptions options_;
@@ -69,13 +69,13 @@ class Server final : public routing::Dispatcher, public std::enable_shared_from_
   Server(std::shared_ptr<routing::Dispatcher> real, ServerOptions options);
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  boost::asio::awaitable<Result<transport::Link>> Dispatch(Context ctx, net::Destination dest) override;
+  boost::asio::awaitable<Result<buf::Link>> Dispatch(Context ctx, net::Destination dest) override;
   // For the marker: serves the link as a mux connection until ctx or the
   // connection ends.
-  boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, transport::Link link) override;
+  boost::asio::awaitable<Status> DispatchLink(Context ctx, net::Destination dest, buf::Link link) override;
 
  private:
-  boost::asio::awaitable<Status> ServeMux(Context ctx, transport::Link link);
+  boost::asio::awaitable<Status> ServeMux(Context ctx, buf::Link link);
 
   std::shared_ptr<routing::Dispatcher> real_;
   ServerOptions options_;

@@ -1,4 +1,4 @@
-#include "infra/conf/http.h"
+#include "proxy/http/config.h"
 
 #include "zirn/proxy/http/config.pb.h"
 
