@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <future>
 #include <map>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,6 @@ TEST(SystemListener, TcpHandsConnectionsToWorkersWithTheClientAsRemote) {
       ASSERT_TRUE(clients.back());
       by_port[testing::LocalOf(clients.back().get())] = i;
     }
-    std::set<std::thread::id> threads;
     for (int i = 0; i < 4; ++i) {
       auto a = inbox.get()->Pop();
       ASSERT_TRUE(a);
@@ -93,7 +92,6 @@ TEST(SystemListener, TcpHandsConnectionsToWorkersWithTheClientAsRemote) {
       EXPECT_EQ(a->conn->kind(), "tcp");
       // The handler ran on the thread its connection lives on.
       EXPECT_EQ(testing::RunOn(a->conn->get_executor(), ThreadOfCo()), a->thread);
-      threads.insert(a->thread);
       auto remote = a->conn->RemoteEndpoint();
       ASSERT_TRUE(remote);
       ASSERT_TRUE(by_port.contains(*remote)) << remote->address().to_string() << ":" << remote->port();
@@ -104,11 +102,38 @@ TEST(SystemListener, TcpHandsConnectionsToWorkersWithTheClientAsRemote) {
       EXPECT_EQ(testing::RecvSome(fd), "pong");
       (void)a->conn->Close();
     }
-    if (runtime::Workers().size() > 1) {
-      EXPECT_GT(threads.size(), 1u) << "connections go round the workers";
-    }
     ASSERT_TRUE((*l)->Close());
   }
+}
+
+// Every worker accepts on its own descriptor: with any one of them busy,
+// a new connection is still taken, by another worker, and served there.
+TEST(SystemListener, EveryWorkerAcceptsWhileAnotherIsBusy) {
+  auto& workers = runtime::Workers();
+  if (workers.size() < 2) GTEST_SKIP() << "one worker only";
+  auto inbox = std::make_shared<Inbox<Accepted>>();
+  auto l = ListenSystem(Context(), Tcp("127.0.0.1"), nullptr, Collect(inbox));
+  ASSERT_TRUE(l) << l.error().String();
+  for (std::size_t busy = 0; busy < workers.size(); ++busy) {
+    SCOPED_TRACE(busy);
+    std::promise<std::thread::id> blocked;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    asio::post(workers.At(busy), [&blocked, released] {
+      blocked.set_value(std::this_thread::get_id());
+      released.wait();
+    });
+    const std::thread::id busy_thread = blocked.get_future().get();
+    Fd client = testing::TcpConnect(Endpoint((*l)->Addr()));
+    ASSERT_TRUE(client);
+    auto a = inbox->Pop();
+    release.set_value();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->on_worker);
+    EXPECT_NE(a->thread, busy_thread);
+    (void)a->conn->Close();
+  }
+  ASSERT_TRUE((*l)->Close());
 }
 
 TEST(SystemListener, KeepAliveReachesAcceptedSockets) {

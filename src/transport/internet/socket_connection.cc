@@ -22,6 +22,7 @@ class SocketConnection final : public net::Connection,
  public:
   explicit SocketConnection(Socket socket)
       : socket_(std::move(socket)) {}
+  SocketConnection(Socket socket, const asio::ip::tcp::endpoint& peer) : socket_(std::move(socket)), peer_(peer) {}
   ~SocketConnection() override {
     if (rd_) rd_->timer.cancel();
     if (wr_) wr_->timer.cancel();
@@ -120,6 +121,7 @@ class SocketConnection final : public net::Connection,
     return std::nullopt;
   }
   std::optional<asio::ip::tcp::endpoint> RemoteEndpoint() const override {
+    if (peer_) return peer_;
     if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
       error_code ec;
       auto ep = socket_.remote_endpoint(ec);
@@ -201,6 +203,7 @@ class SocketConnection final : public net::Connection,
   }
 
   Socket socket_;
+  std::optional<asio::ip::tcp::endpoint> peer_;
   bool write_closed_ = false;
   int writes_in_flight_ = 0;
   OpDeadlinePtr rd_;
@@ -209,6 +212,10 @@ class SocketConnection final : public net::Connection,
 
 std::shared_ptr<net::Connection> NewTcpConnection(asio::ip::tcp::socket socket) {
   return std::make_shared<TcpConnection>(std::move(socket));
+}
+
+std::shared_ptr<net::Connection> NewTcpConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+  return std::make_shared<TcpConnection>(std::move(socket), peer);
 }
 
 std::shared_ptr<net::Connection> NewUnixConnection(asio::local::stream_protocol::socket socket) {

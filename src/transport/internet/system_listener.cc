@@ -1,6 +1,7 @@
 #include "transport/internet/system_listener.h"
 #include "common/task/tokens.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -87,19 +88,29 @@ std::optional<std::chrono::milliseconds> AcceptPause(const error_code& err) {
   return std::chrono::milliseconds(1000);
 }
 
-std::shared_ptr<net::Connection> Wrap(asio::ip::tcp::socket s) { return NewTcpConnection(std::move(s)); }
-std::shared_ptr<net::Connection> Wrap(asio::local::stream_protocol::socket s) {
-  return NewUnixConnection(std::move(s));
-}
-
+// One accept loop per worker, each on its own descriptor of the listening
+// socket (the first bound, the others duplicates): a connection is accepted
+// by the worker that will serve it, and never changes threads.
 template <class Protocol>
-struct Core {
-  Core(asio::io_context& owner, Context c, ConnHandler h)
-      : io(owner), acceptor(owner), backoff(owner), ctx(std::move(c)), handler(std::move(h)) {}
+struct Loop {
+  explicit Loop(asio::io_context& owner) : io(owner), acceptor(owner), backoff(owner) {}
 
   asio::io_context& io;
   typename Protocol::acceptor acceptor;
   asio::steady_timer backoff;
+};
+
+template <class Protocol>
+struct Core {
+  Core(asio::io_context& owner, Context c, ConnHandler h)
+      : ctx(std::move(c)), handler(std::move(h)) {
+    loops.push_back(std::make_unique<Loop<Protocol>>(owner));
+  }
+
+  // The bound socket; listening options and the address are set on it.
+  typename Protocol::acceptor& acceptor() { return loops.front()->acceptor; }
+
+  std::vector<std::unique_ptr<Loop<Protocol>>> loops;
   Context ctx;
   ConnHandler handler;
   bool proxy_protocol = false;
@@ -134,14 +145,31 @@ asio::awaitable<void> ProxyHandshake(std::shared_ptr<Core<Protocol>> c, std::sha
   Deliver(c, std::move(*r));
 }
 
+// The next connection on this loop's descriptor, with its peer's address
+// where the protocol has one (no second system call to learn it).
 template <class Protocol>
-asio::awaitable<void> AcceptLoop(std::shared_ptr<Core<Protocol>> c) {
+asio::awaitable<std::pair<error_code, std::shared_ptr<net::Connection>>> AcceptOne(Loop<Protocol>& loop) {
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    asio::ip::tcp::endpoint peer;
+    auto [ec, s] = co_await loop.acceptor.async_accept(peer, kTuple);
+    if (ec) co_return std::pair{ec, std::shared_ptr<net::Connection>()};
+    co_return std::pair{ec, NewTcpConnection(std::move(s), peer)};
+  } else {
+    auto [ec, s] = co_await loop.acceptor.async_accept(kTuple);
+    if (ec) co_return std::pair{ec, std::shared_ptr<net::Connection>()};
+    co_return std::pair{ec, NewUnixConnection(std::move(s))};
+  }
+}
+
+template <class Protocol>
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Core<Protocol>> c, Loop<Protocol>* loop) {
   for (;;) {
-    auto& worker = runtime::Workers().Next();
-    auto [ec, accepted] = co_await c->acceptor.async_accept(worker, kTuple);
+    auto [ec, conn] = co_await AcceptOne(*loop);
     // A socket accepted as the listener closes is dropped (and closed) here.
     if (c->closed.load(std::memory_order_acquire)) break;
     if (ec) {
+      // Another worker took the connection this one was woken for.
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       auto pause = AcceptPause(ec);
       if (!pause) {
         errors::LogError(c->ctx, "stopped accepting on ", c->addr.String(), ": ", ec.message());
@@ -149,15 +177,15 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Core<Protocol>> c) {
       }
       errors::LogWarning(c->ctx, "failed to accept on ", c->addr.String(), ": ", ec.message(), "; retrying in ",
                          pause->count(), "ms");
-      c->backoff.expires_after(*pause);
-      co_await c->backoff.async_wait(kTuple);
+      loop->backoff.expires_after(*pause);
+      co_await loop->backoff.async_wait(kTuple);
       if (c->closed.load(std::memory_order_acquire)) break;
       continue;
     }
-    auto conn = Wrap(typename Protocol::socket(std::move(accepted)));
     if (c->proxy_protocol) {
       task::Spawn(conn->get_executor(), ProxyHandshake(c, conn), "PROXY protocol handshake");
     } else {
+      // Posted, not called: the handler may close this listener.
       asio::post(conn->get_executor(), [c, conn]() mutable { Deliver(c, std::move(conn)); });
     }
   }
@@ -172,11 +200,15 @@ class SystemListener final : public Listener {
   Status Close() override {
     if (core_->closed.exchange(true, std::memory_order_acq_rel)) return {};
     auto c = core_;
-    RunOnOwner(c->io, [c] {
-      error_code ec;
-      c->acceptor.close(ec);
-      c->backoff.cancel();
-    });
+    // The port is free once every descriptor of the socket is closed.
+    for (auto& loop : c->loops) {
+      Loop<Protocol>* l = loop.get();
+      RunOnOwner(l->io, [c, l] {
+        error_code ec;
+        l->acceptor.close(ec);
+        l->backoff.cancel();
+      });
+    }
     if (!c->unix_path.empty()) ::unlink(c->unix_path.c_str());
     return {};
   }
@@ -191,7 +223,30 @@ std::shared_ptr<Listener> Start(std::shared_ptr<Core<Protocol>> c, const pb::Soc
                                 const SystemListenOptions& options) {
   c->proxy_protocol = sockopt != nullptr && sockopt->accept_proxy_protocol();
   c->proxy_timeout = options.proxy_header_timeout;
-  task::Spawn(c->acceptor.get_executor(), AcceptLoop(c), "accept loop");
+  // Every other worker gets a duplicate descriptor of the bound socket; one
+  // that cannot have one leaves its connections to the others.
+  auto& workers = runtime::Workers();
+  asio::io_context* first = &c->loops.front()->io;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    asio::io_context& io = workers.At(i);
+    if (&io == first) continue;
+    int fd = ::fcntl(c->acceptor().native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      errors::LogInfo(c->ctx, "accepting on fewer workers: ", Errno(errno).String());
+      break;
+    }
+    auto loop = std::make_unique<Loop<Protocol>>(io);
+    error_code ec;
+    auto local = c->acceptor().local_endpoint(ec);
+    if (!ec) loop->acceptor.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      errors::LogInfo(c->ctx, "accepting on fewer workers: ", ec.message());
+      break;
+    }
+    c->loops.push_back(std::move(loop));
+  }
+  for (auto& loop : c->loops) task::Spawn(loop->io.get_executor(), AcceptLoop(c, loop.get()), "accept loop");
   return std::make_shared<SystemListener<Protocol>>(std::move(c));
 }
 
@@ -223,24 +278,24 @@ Result<std::shared_ptr<Listener>> ListenTcp(Context ctx, const net::Destination&
 
   auto c = std::make_shared<Core<asio::ip::tcp>>(runtime::Workers().Next(), std::move(ctx), std::move(handler));
   error_code ec;
-  c->acceptor.assign(ep.protocol(), fd, ec);
+  c->acceptor().assign(ep.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     return Fail(errors::New("failed to open listening socket").Base(buf::FromAsio(ec)));
   }
-  c->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  c->acceptor().set_option(asio::socket_base::reuse_address(true), ec);
   if (sockopt != nullptr) {
     auto st = ApplyListenSocketOptions(c->ctx, "tcp", fd, ep.address().is_v6(), *sockopt);
     if (!st) errors::LogInfoInner(c->ctx, st.error(), "failed to apply socket options to incoming connection");
   }
-  c->acceptor.bind(ep, ec);
-  if (!ec) c->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  c->acceptor().bind(ep, ec);
+  if (!ec) c->acceptor().listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
-    c->acceptor.close(ignored);
+    c->acceptor().close(ignored);
     return Fail(errors::New("failed to listen TCP on ", address.NetAddr()).Base(buf::FromAsio(ec)));
   }
-  auto local = c->acceptor.local_endpoint(ec);
+  auto local = c->acceptor().local_endpoint(ec);
   c->addr = ec ? net::TCPDestination(address.address, address.port) : net::DestinationFromAddr(local);
   return Start(std::move(c), sockopt, options);
 }
@@ -293,17 +348,17 @@ Result<std::shared_ptr<Listener>> ListenUnixSocket(Context ctx, const net::Desti
   auto c = std::make_shared<Core<asio::local::stream_protocol>>(runtime::Workers().Next(), std::move(ctx),
                                                                 std::move(handler));
   error_code ec;
-  c->acceptor.open(asio::local::stream_protocol(), ec);
+  c->acceptor().open(asio::local::stream_protocol(), ec);
   if (ec) return Fail(errors::New("failed to open listening socket").Base(buf::FromAsio(ec)));
   if (sockopt != nullptr) {
-    auto st = ApplyListenSocketOptions(c->ctx, "unix", c->acceptor.native_handle(), false, *sockopt);
+    auto st = ApplyListenSocketOptions(c->ctx, "unix", c->acceptor().native_handle(), false, *sockopt);
     if (!st) errors::LogInfoInner(c->ctx, st.error(), "failed to apply socket options to incoming connection");
   }
-  c->acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
-  if (!ec) c->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  c->acceptor().bind(asio::local::stream_protocol::endpoint(path), ec);
+  if (!ec) c->acceptor().listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
-    c->acceptor.close(ignored);
+    c->acceptor().close(ignored);
     return Fail(errors::New("failed to listen on unix socket ", path).Base(buf::FromAsio(ec)));
   }
   // From here on the file is ours to remove.
@@ -311,7 +366,7 @@ Result<std::shared_ptr<Listener>> ListenUnixSocket(Context ctx, const net::Desti
   if (mode && ::chmod(path.c_str(), *mode) != 0) {
     Error cause = Errno(errno);
     error_code ignored;
-    c->acceptor.close(ignored);
+    c->acceptor().close(ignored);
     ::unlink(path.c_str());
     return Fail(errors::New("failed to set permission for ", path).Base(std::move(cause)));
   }
