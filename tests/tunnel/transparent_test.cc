@@ -122,13 +122,18 @@ void RunInsideNamespace() {
 
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
+  // Straight to the listener: its original destination is the listener
+  // itself, and forwarding it would loop. It is dropped.
+  SendTo(fd, "to the listener", "127.0.0.1", tunnel_port);
   // One client socket talking to two destinations: one flow (full cone),
   // two sources to answer from.
   SendTo(fd, "to five", "10.7.0.5", 5353);
   SendTo(fd, "to six", "10.7.0.6", 6000);
   SendTo(fd, "five again", "10.7.0.5", 5353);
-  auto got = ReceiveReplies(fd, 3);
+  auto got = ReceiveReplies(fd, 4);
   ::close(fd);
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.count("to the listener"), 0u);
   EXPECT_EQ(got["to five"], "10.7.0.5:5353");
   EXPECT_EQ(got["to six"], "10.7.0.6:6000");
   EXPECT_EQ(got["five again"], "10.7.0.5:5353");

@@ -249,6 +249,24 @@ TEST(TunnelLive, TcpAndUdpReachTheirEchoServers) {
   }
 }
 
+// Transparent mode without TPROXY: a datagram's destination is the
+// listener's own address, which must not be taken for where the client was
+// going (the tunnel would send every datagram back to itself).
+TEST(TunnelLive, UdpFollowRedirectWithoutTproxyKeepsTheFixedDestination) {
+  testing::ThreadedUdpEcho udp_echo;
+  const std::uint16_t port = testing::FreeTcpAndUdpPort();
+  testing::Engine engine(TunnelDocument(R"("port": )" + std::to_string(port),
+                                        R"({"address": "127.0.0.1", "port": )" + std::to_string(udp_echo.port()) +
+                                            R"(, "network": "udp", "followRedirect": true})"));
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  ClientSocket c(AF_INET, SOCK_DGRAM);
+  for (const char* g : {"one", "two"}) {
+    ASSERT_TRUE(c.SendTo(g, port));
+    EXPECT_EQ(c.Recv(), g);
+  }
+  EXPECT_EQ(udp_echo.received(), 2);
+}
+
 // The port map sends each listening port to its own place: the address
 // alone, the port alone, or neither.
 TEST(TunnelLive, PortMapChoosesPerLocalPort) {

@@ -166,13 +166,13 @@ void SubmitOutboundErrorToOriginator(const Context& ctx, const Error& err);
 Context ContextWithDispatcher(const Context& ctx, std::shared_ptr<routing::Dispatcher> dispatcher);
 std::shared_ptr<routing::Dispatcher> DispatcherFromContext(const Context& ctx);
 
-// The connection may only end by idle time-out: set by transports that
-// carry many requests on one connection.
 // Whether UDP flows are full cone: replies from any address reach the
 // client. The instance sets it for everything it runs.
 Context ContextWithCone(const Context& ctx, bool cone);
 bool ConeFromContext(const Context& ctx);
 
+// The connection may only end by idle time-out: set by transports that
+// carry many requests on one connection.
 Context ContextWithTimeoutOnly(const Context& ctx, bool value);
 bool TimeoutOnlyFromContext(const Context& ctx);
 

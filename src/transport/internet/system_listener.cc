@@ -168,8 +168,6 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Core<Protocol>> c, Loop<Protoco
     // A socket accepted as the listener closes is dropped (and closed) here.
     if (c->closed.load(std::memory_order_acquire)) break;
     if (ec) {
-      // Another worker took the connection this one was woken for.
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       auto pause = AcceptPause(ec);
       if (!pause) {
         errors::LogError(c->ctx, "stopped accepting on ", c->addr.String(), ": ", ec.message());
@@ -408,26 +406,28 @@ Status ApplyListenSocketOptions(const Context& ctx, std::string_view network, in
   if (ipv6 && sockopt.v6only()) {
     if (auto st = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1, "failed to set IPV6_V6ONLY"); !st) return st;
   }
-  if (sockopt.tproxy() == pb::SocketConfig::TProxy) {
+  // Transparent proxying concerns IP sockets only. A failure here does not
+  // stop the options that follow; the first one is reported.
+  Status transparent;
+  if (sockopt.tproxy() == pb::SocketConfig::TProxy && !network.starts_with("unix")) {
+    // Each datagram then carries where it was going. Only TPROXY makes that
+    // differ from the listener's own address. A dual-stack socket needs
+    // both: IPv4 clients arrive through it too.
+    if (network.starts_with("udp") && sockopt.receive_original_dest_address()) {
+      transparent = SetInt(fd, SOL_IP, IP_RECVORIGDSTADDR, 1, "failed to set IP_RECVORIGDSTADDR");
+      if (ipv6 && transparent) {
+        transparent = SetInt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, 1, "failed to set IPV6_RECVORIGDSTADDR");
+      }
+    }
     // TPROXY hands a listener connections and datagrams addressed to other
     // hosts only when the socket is transparent.
     auto st = ipv6 ? SetInt(fd, SOL_IPV6, IPV6_TRANSPARENT, 1, "failed to set IPV6_TRANSPARENT")
                    : SetInt(fd, SOL_IP, IP_TRANSPARENT, 1, "failed to set IP_TRANSPARENT");
-    if (!st) return st;
+    if (transparent && !st) transparent = std::move(st);
   }
-  if (network.starts_with("udp") && sockopt.receive_original_dest_address()) {
-    // Each datagram then carries where it was going. A dual-stack socket
-    // needs both: IPv4 clients arrive through it too.
-    if (auto st = SetInt(fd, SOL_IP, IP_RECVORIGDSTADDR, 1, "failed to set IP_RECVORIGDSTADDR"); !st && !ipv6) {
-      return st;
-    }
-    if (ipv6) {
-      if (auto st = SetInt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, 1, "failed to set IPV6_RECVORIGDSTADDR"); !st) {
-        return st;
-      }
-    }
-  }
-  return ApplyCustomSockopts(ctx, network, fd, sockopt);
+  auto custom = ApplyCustomSockopts(ctx, network, fd, sockopt);
+  if (!transparent) return transparent;
+  return custom;
 }
 
 Result<std::shared_ptr<Listener>> ListenSystem(Context ctx, net::Destination address,

@@ -242,7 +242,8 @@ class UdpConn final : public net::Connection,
 
   UdpConn(executor_type ex, net::Destination remote, net::Destination local, Output output,
           std::shared_ptr<pipe::Reader> reader, std::shared_ptr<pipe::Writer> writer,
-          std::shared_ptr<stats::Counter> uplink, std::shared_ptr<stats::Counter> downlink, std::int32_t mark)
+          std::shared_ptr<stats::Counter> uplink, std::shared_ptr<stats::Counter> downlink,
+          std::shared_ptr<internet::udp::ForgedSender> forged)
       : ex_(std::move(ex)),
         remote_(std::move(remote)),
         local_(std::move(local)),
@@ -251,7 +252,7 @@ class UdpConn final : public net::Connection,
         writer_(std::move(writer)),
         uplink_(std::move(uplink)),
         downlink_(std::move(downlink)),
-        mark_(mark) {
+        forged_(std::move(forged)) {
     Touch();
   }
 
@@ -306,14 +307,11 @@ class UdpConn final : public net::Connection,
 
   Status Close() override {
     std::shared_ptr<CancelScope> cancel;
-    std::shared_ptr<internet::udp::ForgedSender> forged;
     {
       std::lock_guard lock(mu_);
       cancel = cancel_;
-      forged = forged_;
     }
     if (cancel) cancel->Cancel();
-    if (forged) forged->Close();
     done_.Close();
     return writer_->Close();
   }
@@ -336,7 +334,9 @@ class UdpConn final : public net::Connection,
   bool inactive = false;  // guarded by the worker's lock
 
  private:
-  // Every buffer one datagram to the client, from the buffer's address.
+  // Every buffer one datagram to the client, from the buffer's address. A
+  // reply that cannot leave from there is lost, as the network may lose
+  // it; the flow goes on.
   class ReplyWriterImpl final : public buf::Writer {
    public:
     ReplyWriterImpl(std::shared_ptr<UdpConn> conn, net::Destination fallback)
@@ -345,8 +345,10 @@ class UdpConn final : public net::Connection,
     buf::Task<Status> WriteMultiBuffer(buf::MultiBuffer mb) override {
       for (auto& b : mb) {
         if (b.IsEmpty()) continue;
-        const net::Destination& source = b.UDP() != nullptr ? *b.UDP() : fallback_;
-        if (auto st = conn_->SendFrom(b.Bytes(), source); !st) co_return st;
+        // A sniffed domain names no address to answer from: the client
+        // talked to the original one.
+        const net::Destination& source = b.UDP() != nullptr && b.UDP()->address.IsIP() ? *b.UDP() : fallback_;
+        conn_->SendFrom(b.Bytes(), source);
       }
       co_return Status{};
     }
@@ -357,18 +359,15 @@ class UdpConn final : public net::Connection,
     net::Destination fallback_;
   };
 
-  Status SendFrom(std::span<const std::uint8_t> payload, const net::Destination& source) {
-    std::shared_ptr<internet::udp::ForgedSender> forged;
-    {
-      std::lock_guard lock(mu_);
-      if (!forged_) forged_ = std::make_shared<internet::udp::ForgedSender>(mark_);
-      forged = forged_;
+  void SendFrom(std::span<const std::uint8_t> payload, const net::Destination& source) {
+    if (done_.IsDone()) return;
+    auto n = forged_->SendFrom(payload, source, remote_);
+    if (!n) {
+      errors::LogDebug(Context(), "reply to ", remote_.NetAddr(), " lost: ", n.error().String());
+      return;
     }
-    auto n = forged->SendFrom(payload, source, remote_);
-    if (!n) return Fail(std::move(n.error()));
     if (downlink_) downlink_->Add(static_cast<std::int64_t>(*n));
     Touch();
-    return {};
   }
 
   executor_type ex_;
@@ -379,12 +378,11 @@ class UdpConn final : public net::Connection,
   std::shared_ptr<pipe::Writer> writer_;
   std::shared_ptr<stats::Counter> uplink_;
   std::shared_ptr<stats::Counter> downlink_;
-  const std::int32_t mark_;
+  std::shared_ptr<internet::udp::ForgedSender> forged_;
   std::atomic<std::int64_t> last_activity_{0};
   signal::DoneEvent done_;
   std::mutex mu_;
   std::shared_ptr<CancelScope> cancel_;
-  std::shared_ptr<internet::udp::ForgedSender> forged_;
 };
 
 class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWorker> {
@@ -396,6 +394,10 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
                                         internet::udp::HubOptions{.capacity = 256, .recv_orig_dest = RecvOrigDest()});
     if (!hub) return Fail(std::move(hub.error()));
     cone_ = session::ConeFromContext(s_.ctx);
+    // One set of reply sockets for all flows: they are not connected, and
+    // many clients answered from one address share one.
+    forged_ = std::make_shared<internet::udp::ForgedSender>(
+        s_.stream && s_.stream->sockopt() ? s_.stream->sockopt()->mark() : 0);
     // The packets, the flows and their cleaner all run on the worker that
     // owns the socket: a datagram never changes threads on its way in.
     ex_ = (*hub)->executor();
@@ -433,6 +435,7 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
     }
     if (hub) CollectClose(errs, hub->Close());
     if (cleaner) cleaner->Close();
+    if (forged_) forged_->Close();
     // Without the hub no reply can reach these clients and no datagram can
     // arrive: their flows end now rather than wait for a time-out.
     for (auto& c : flows) (void)c->Close();
@@ -442,8 +445,11 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
 
   net::Network Network() const override { return net::Network::UDP; }
 
+  // Original destinations differ from the listener's own address only under
+  // TPROXY.
   bool RecvOrigDest() const {
-    return s_.stream && s_.stream->sockopt() && s_.stream->sockopt()->receive_original_dest_address();
+    return s_.stream && s_.stream->sockopt() && s_.stream->sockopt()->receive_original_dest_address() &&
+           s_.stream->sockopt()->tproxy() == internet::pb::SocketConfig::TProxy;
   }
   net::Port Port() const override { return s_.port; }
 
@@ -459,6 +465,12 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
 
   asio::awaitable<void> Callback(internet::udp::Packet p) {
     ConnID id{p.source, {}};
+    if (p.target.IsValid() && IsLoopback(s_.address, s_.port, p.target)) {
+      // Sent to this listener itself: forwarding it would come straight
+      // back, datagram after datagram.
+      errors::LogInfo(s_.ctx, "loopback datagram detected from ", p.source.NetAddr());
+      co_return;
+    }
     if (p.target.IsValid()) {
       if (!cone_) id.dest = p.target;
       p.payload.SetUDP(p.target);
@@ -529,9 +541,8 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
     if (IsAnyAddress(local.address)) {
       local.address = id.src.address.IsIPv6() ? net::AnyIPv6() : net::AnyIP();
     }
-    const std::int32_t mark = s_.stream && s_.stream->sockopt() ? s_.stream->sockopt()->mark() : 0;
     auto conn = std::make_shared<UdpConn>(ex_, remote, std::move(local), std::move(output), std::move(reader),
-                                          std::move(writer), s_.uplink, s_.downlink, mark);
+                                          std::move(writer), s_.uplink, s_.downlink, forged_);
     active_[id] = conn;
     return {conn, false};
   }
@@ -566,6 +577,7 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
   asio::any_io_executor ex_;
   std::shared_mutex mu_;
   std::shared_ptr<internet::udp::Hub> hub_;
+  std::shared_ptr<internet::udp::ForgedSender> forged_;
   std::shared_ptr<task::Periodic> cleaner_;
   std::unordered_map<ConnID, std::shared_ptr<UdpConn>, ConnIDHash> active_;
 };

@@ -119,7 +119,8 @@ net::Destination OriginalDestination(msghdr& msg) {
 // none is waiting (or the read failed with `ec` set).
 bool ReceiveWithDestination(Hub::State& st, buf::Buffer& b, Packet& p, error_code& ec) {
   asio::ip::udp::endpoint from;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in6)) * 2];
+  // Room for what other socket options may add beside the destination.
+  alignas(cmsghdr) unsigned char control[256];
   iovec iov{b.data(), static_cast<std::size_t>(buf::kSize)};
   msghdr msg{};
   msg.msg_name = from.data();
@@ -137,6 +138,9 @@ bool ReceiveWithDestination(Hub::State& st, buf::Buffer& b, Packet& p, error_cod
   b.SetEnd(static_cast<std::int32_t>(n));
   p.source = net::DestinationFromAddr(from);
   p.target = OriginalDestination(msg);
+  if ((msg.msg_flags & MSG_CTRUNC) != 0 && !p.target.IsValid()) {
+    errors::LogDebug(st.ctx, "a datagram's control messages did not fit; its original destination is unknown");
+  }
   return true;
 }
 
@@ -234,7 +238,10 @@ Result<std::shared_ptr<Hub>> ListenUDP(Context ctx, net::Address address, net::P
   }
   if (!address.IsIP()) return Fail(errors::New("no address to listen on for UDP"));
   const pb::SocketConfig* sockopt = settings ? settings->sockopt() : nullptr;
-  if (sockopt != nullptr && sockopt->receive_original_dest_address()) options.recv_orig_dest = true;
+  // Outside TPROXY a datagram's destination is this socket's own address.
+  if (sockopt != nullptr && sockopt->receive_original_dest_address() && sockopt->tproxy() == pb::SocketConfig::TProxy) {
+    options.recv_orig_dest = true;
+  }
   if (settings && !settings->udpmasks.empty()) {
     // Listening without them would put unmasked datagrams on the wire.
     return Fail(errors::New("mask err").Base(errors::New("UDP packet masks are not supported yet")));

@@ -48,7 +48,8 @@ class PacketQueue {
 struct HubOptions {
   // Packets waiting for the consumer; 0 means the default.
   std::size_t capacity = 256;
-  // Wants each datagram's original destination (transparent proxying).
+  // Wants each datagram's original destination (transparent proxying);
+  // the socket must be a TPROXY one for it to differ from its own address.
   bool recv_orig_dest = false;
 };
 

@@ -58,9 +58,13 @@ Result<int> ForgedSender::SocketFor(const net::Destination& source) {
          : ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof(one)) != 0) {
     return fail("failed to set IP_TRANSPARENT");
   }
-  // The intercepted destination may also be where another of our reply
-  // sockets, or a socket of this host, is bound.
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) return fail("failed to set SO_REUSEADDR");
+  // Only sends: what arrives for this address belongs to the client's
+  // flow and comes through the listener. Keep the queue of anything that
+  // lands here anyway as small as the system allows. No SO_REUSEADDR: a
+  // service of this host bound to the same address keeps its datagrams,
+  // and the reply is lost instead.
+  const int smallest = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
   if (mark_ != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof(mark_)) != 0) {
     return fail("failed to set SO_MARK");
   }

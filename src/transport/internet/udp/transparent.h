@@ -20,13 +20,14 @@
 namespace ze::internet::udp {
 
 // Sends datagrams from foreign addresses, one socket per source address,
-// kept for the next reply from the same source. Safe from any thread.
+// kept for the next reply from the same source and shared by every client
+// answered from it. Safe from any thread.
 class ForgedSender {
  public:
   // `mark` (SO_MARK, 0 for none) lets routing rules tell replies apart from
   // the traffic they intercept. At most `max_sockets` sources stay open;
   // beyond that the oldest is closed and reopened when needed again.
-  explicit ForgedSender(std::int32_t mark, std::size_t max_sockets = 256);
+  explicit ForgedSender(std::int32_t mark, std::size_t max_sockets = 1024);
   ~ForgedSender();
   ForgedSender(const ForgedSender&) = delete;
   ForgedSender& operator=(const ForgedSender&) = delete;
