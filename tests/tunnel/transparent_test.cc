@@ -63,11 +63,11 @@ std::string CurrentTestFilter() {
 }
 
 // Where a reply came from, by its payload.
-std::map<std::string, std::string> ReceiveReplies(int fd, int count) {
+std::map<std::string, std::string> ReceiveReplies(int fd, int count, int wait_ms = 5000) {
   std::map<std::string, std::string> got;
   for (int i = 0; i < count; ++i) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
+    if (::poll(&p, 1, wait_ms) <= 0) break;
     char buf[2048];
     sockaddr_in from{};
     socklen_t len = sizeof(from);
@@ -130,9 +130,11 @@ void RunInsideNamespace() {
   SendTo(fd, "to five", "10.7.0.5", 5353);
   SendTo(fd, "to six", "10.7.0.6", 6000);
   SendTo(fd, "five again", "10.7.0.5", 5353);
-  auto got = ReceiveReplies(fd, 4);
+  auto got = ReceiveReplies(fd, 3);
+  // Nothing more comes: the datagram to the listener got no answer.
+  auto more = ReceiveReplies(fd, 1, 300);
   ::close(fd);
-  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(more.empty()) << more.begin()->first;
   EXPECT_EQ(got.count("to the listener"), 0u);
   EXPECT_EQ(got["to five"], "10.7.0.5:5353");
   EXPECT_EQ(got["to six"], "10.7.0.6:6000");
