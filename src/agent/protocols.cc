@@ -20,6 +20,7 @@
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
 #include "transport/internet/tcp/tcp.h"
+#include "transport/internet/tls/tls.h"
 #include "transport/internet/udp/udp.h"
 
 namespace ze {
@@ -49,6 +50,8 @@ void RegisterAll() {
     internet::noop::Register();
     internet::tcp::Register();
     internet::udp::Register();
+    // Securities.
+    internet::tls::Register();
   });
 }
 

@@ -373,15 +373,16 @@ TEST_F(HandlersTest, StreamTopLevelValues) {
 TEST_F(HandlersTest, StreamSecurityTable) {
   struct Case {
     std::string json;
-    std::string error;  // empty: builds without security
+    std::string error;  // empty: builds
+    std::string type = "";  // the security type it builds with, if any
   } cases[] = {
       {R"({"security": ""})", ""},
       {R"({"security": "none"})", ""},
       {R"({"security": "None"})", ""},
-      {R"({"security": "tls"})",
-       "infra/conf: Failed to build TLS config. > infra/conf: unknown config id: tls"},
-      {R"({"security": "TLS", "tlsSettings": {"serverName": "a"}})",
-       "infra/conf: Failed to build TLS config. > infra/conf: unknown config id: tls"},
+      {R"({"security": "tls"})", "", "zirn.transport.internet.tls.Config"},
+      {R"({"security": "TLS", "tlsSettings": {"serverName": "a"}})", "", "zirn.transport.internet.tls.Config"},
+      {R"({"security": "tls", "tlsSettings": {"fingerprint": "nope"}})",
+       "infra/conf: Failed to build TLS config. > infra/conf: unknown \"fingerprint\": nope"},
       {R"({"security": "qiro"})",
        "infra/conf: The feature Legacy QIRO has been removed and migrated to qiro-hovn-vision "
        "with TLS or REALITY. Please update your config(s) according to release note and "
@@ -407,8 +408,8 @@ TEST_F(HandlersTest, StreamSecurityTable) {
     auto r = BuildJSON<StreamConfig>(c.json);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().String();
-      EXPECT_EQ(r->security_type(), "");
-      EXPECT_EQ(r->security_settings_size(), 0);
+      EXPECT_EQ(r->security_type(), c.type);
+      EXPECT_EQ(r->security_settings_size(), c.type.empty() ? 0 : 1);
     } else {
       EXPECT_EQ(ErrorText(r), c.error);
     }

@@ -67,11 +67,6 @@ void WarnDeprecated(std::string_view feature, std::string_view replacement) {
                      replacement, " as soon as possible.");
 }
 
-Error Removed(std::string_view feature, std::string_view replacement) {
-  return errors::New("The feature ", feature, " has been removed and migrated to ", replacement,
-                     ". Please update your config(s) according to release note and "
-                     "documentation.");
-}
 
 // The record that `loader` keeps under `name`, filled from `raw` and built.
 Result<serial::TypedMessage> BuildByName(const JSONConfigLoader& loader, const json::Value& raw,
@@ -179,6 +174,12 @@ Result<pbi::DomainStrategy> ParseTargetStrategy(std::string_view text) {
 }
 
 }  // namespace
+
+Error Removed(std::string_view feature, std::string_view replacement) {
+  return errors::New("The feature ", feature, " has been removed and migrated to ", replacement,
+                     ". Please update your config(s) according to release note and "
+                     "documentation.");
+}
 
 // ---------------------------------------------------------------------------
 // Loaders

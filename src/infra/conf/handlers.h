@@ -36,6 +36,10 @@ JSONConfigLoader& SecurityConfigLoader();
 JSONConfigLoader& TcpMaskLoader();
 JSONConfigLoader& UdpMaskLoader();
 
+// "The feature <feature> has been removed and migrated to <replacement>.
+// Please update your config(s) according to release note and documentation."
+Error Removed(std::string_view feature, std::string_view replacement);
+
 // Whether a listener on these ports stays on 443 alone: every port of every
 // range counts, so "443,443" or an empty list does not.
 bool ListensOn443Only(const ::zirn::common::net::PortList& ports);

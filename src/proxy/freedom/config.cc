@@ -8,6 +8,7 @@
 #include "common/net/destination.h"
 #include "common/net/host_port.h"
 #include "common/serial/typed_message.h"
+#include "common/text/encoding.h"
 #include "infra/conf/sockopt.h"
 #include "zirn/proxy/freedom/config.pb.h"
 
@@ -59,26 +60,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> DecodeHex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    int hi = HexValue(s[i]);
-    int lo = HexValue(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
 std::optional<std::string> DecodeBase64URL(std::string_view s) {
   auto r = text::DecodeBase64URL(s, true);
   if (!r.ok) return std::nullopt;
@@ -111,7 +92,7 @@ Result<pbf::Noise> BuildNoise(const NoiseConfig& n) {
   } else if (type == "str") {
     out.set_packet(std::string(packet));
   } else if (type == "hex") {
-    auto bytes = DecodeHex(packet);
+    auto bytes = text::DecodeHex(packet);
     if (!bytes) return Fail(errors::New("Invalid hex string"));
     out.set_packet(std::move(*bytes));
   } else if (type == "base64") {
