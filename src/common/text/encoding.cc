@@ -4,16 +4,12 @@
 
 namespace ze::text {
 
-namespace {
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 Result<std::string> DecodeHex(std::string_view s) {
   std::string out;

@@ -10,6 +10,9 @@
 
 namespace ze::text {
 
+// The value of one hex digit of either case; -1 for anything else.
+int HexValue(char c);
+
 // Upper or lower case digits, two per byte.
 Result<std::string> DecodeHex(std::string_view s);
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text/encoding.h"
+
 namespace ze::uuid {
 
 std::string UUID::String() const {
@@ -30,13 +32,6 @@ UUID New() {
 }
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 UUID FromName(std::string_view text) {
   // SHA-1 over a 16-byte all-zero namespace followed by the name.
@@ -68,8 +63,8 @@ Result<UUID> ParseString(std::string_view text) {
     if (pos < n && text[pos] == '-') ++pos;
     if (n - pos < group) return Fail(errors::New("invalid UUID: ", text));
     for (std::size_t i = 0; i < group; i += 2) {
-      int hi = HexValue(text[pos + i]);
-      int lo = HexValue(text[pos + i + 1]);
+      int hi = ze::text::HexValue(text[pos + i]);
+      int lo = ze::text::HexValue(text[pos + i + 1]);
       if (hi < 0 || lo < 0) {
         char bad = hi < 0 ? text[pos + i] : text[pos + i + 1];
         return Fail(errors::New("invalid hexadecimal byte: ",
