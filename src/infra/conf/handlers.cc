@@ -67,7 +67,6 @@ void WarnDeprecated(std::string_view feature, std::string_view replacement) {
                      replacement, " as soon as possible.");
 }
 
-
 // The record that `loader` keeps under `name`, filled from `raw` and built.
 Result<serial::TypedMessage> BuildByName(const JSONConfigLoader& loader, const json::Value& raw,
                                          std::string_view name) {
