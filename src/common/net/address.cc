@@ -11,6 +11,7 @@
 #include "common/errors/errors.h"
 #include "common/net/network.h"
 #include "common/net/port.h"
+#include "common/text/text.h"
 #include "zirn/common/net/network.pb.h"
 #include "zirn/common/net/port.pb.h"
 
@@ -160,20 +161,12 @@ bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Address ParseAddress(std::string_view text) {
   std::string_view s = text;
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  if (s.empty() || !IsAlnum(s.front()) || !IsAlnum(s.back())) s = TrimSpace(s);
+  if (s.empty() || !IsAlnum(s.front()) || !IsAlnum(s.back())) s = text::TrimSpace(s);
   // Longest literals: 45 characters of IPv6 with an embedded IPv4 part.
   // The literal parsers stop at a NUL, which a domain read off the wire may hold.
   if (!s.empty() && s.size() <= 45 && s.find('\0') == std::string_view::npos) {

@@ -10,6 +10,8 @@ namespace ze::text {
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+// `s` without the ASCII white space (" \t\n\v\f\r") at either end.
+std::string_view TrimSpace(std::string_view s);
 
 // `s` with every byte sequence that is not valid UTF-8 replaced by U+FFFD,
 // for texts from the network that end up in JSON.

@@ -8,6 +8,7 @@
 
 #include "common/net/destination.h"
 #include "common/platform/env.h"
+#include "common/text/text.h"
 #include "zirn/common/net/address.pb.h"
 
 namespace ze::conf {
@@ -87,16 +88,6 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   return out;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -144,7 +135,7 @@ Address Address::Parse(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
   }
-  if (text.empty() || !IsAlnum(text.front()) || !IsAlnum(text.back())) text = Trim(text);
+  if (text.empty() || !IsAlnum(text.front()) || !IsAlnum(text.back())) text = ze::text::TrimSpace(text);
 
   Address a;
   std::string s(text);
@@ -316,7 +307,7 @@ Status PortList::DecodeJSON(const json::Value& v) {
   std::string_view rest = v.text();
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view piece = Trim(rest.substr(0, comma));
+    std::string_view piece = text::TrimSpace(rest.substr(0, comma));
     if (!piece.empty()) {
       if (piece.find('-') != std::string_view::npos ||
           piece.find("env:") != std::string_view::npos) {

@@ -52,14 +52,6 @@ std::expected<UintRange, RangeError> ParseUintRange(std::string_view s) {
   return r;
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<std::string> DecodeBase64URL(std::string_view s) {
   auto r = text::DecodeBase64URL(s, true);
   if (!r.ok) return std::nullopt;
@@ -81,7 +73,7 @@ std::optional<std::string> DecodeAnyBase64(std::string_view s) {
 
 Result<pbf::Noise> BuildNoise(const NoiseConfig& n) {
   pbf::Noise out;
-  std::string_view packet = Trim(n.packet);
+  std::string_view packet = text::TrimSpace(n.packet);
   std::string type = text::ToLower(n.type);
   if (type == "rand") {
     auto r = ParseUintRange(packet);

@@ -93,13 +93,6 @@ Result<RequestURL> ParseTarget(std::string_view target, bool connect) {
   return u;
 }
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string RemoteText(net::Connection& conn, const std::shared_ptr<session::Inbound>& inbound) {
   if (auto ep = conn.RemoteEndpoint()) return net::DestinationFromAddr(*ep).NetAddr();
   if (inbound && inbound->source.IsValid()) return inbound->source.NetAddr();
@@ -504,7 +497,7 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(Context ctx, net::Network n
     }
 
     const bool keep_alive =
-        text::ToLower(Trim(req["Proxy-Connection"])) == "keep-alive";
+        text::ToLower(text::TrimSpace(req["Proxy-Connection"])) == "keep-alive";
     auto result =
         co_await HandlePlain(ctx, *dest, client, parser, *url, host, config_.allow_transparent(), dispatcher);
     if (!result) co_return Fail(std::move(result.error()));
