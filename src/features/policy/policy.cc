@@ -54,6 +54,7 @@ class DefaultManager final : public Manager {
 };
 
 constexpr ContextKey<BufferPolicy> kBufferKey{"policy.buffer"};
+constexpr ContextKey<std::chrono::seconds> kHandshakeKey{"policy.handshake"};
 
 }  // namespace
 
@@ -66,6 +67,15 @@ Context ContextWithBufferPolicy(const Context& ctx, BufferPolicy buffer) {
 BufferPolicy BufferPolicyFromContext(const Context& ctx) {
   if (const BufferPolicy* b = ctx.Get(kBufferKey)) return *b;
   return BufferPolicy{DefaultBufferSize()};
+}
+
+Context ContextWithHandshakeTimeout(const Context& ctx, std::chrono::seconds timeout) {
+  return ctx.With(kHandshakeKey, timeout);
+}
+
+std::chrono::seconds HandshakeTimeoutFromContext(const Context& ctx) {
+  if (const auto* t = ctx.Get(kHandshakeKey)) return *t;
+  return SessionDefault().Timeouts.Handshake;
 }
 
 }  // namespace ze::policy

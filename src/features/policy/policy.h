@@ -77,4 +77,10 @@ Context ContextWithBufferPolicy(const Context& ctx, BufferPolicy buffer);
 // The context's buffer policy, or the default buffer size.
 BufferPolicy BufferPolicyFromContext(const Context& ctx);
 
+// The handshake time-out of the listeners of an inbound: the transports'
+// own handshakes (TLS) are bounded by it. Without one in the context, the
+// default session's.
+Context ContextWithHandshakeTimeout(const Context& ctx, std::chrono::seconds timeout);
+std::chrono::seconds HandshakeTimeoutFromContext(const Context& ctx);
+
 }  // namespace ze::policy

@@ -7,8 +7,10 @@
 #include "common/net/system.h"
 #include "common/protocol/user.h"
 #include "common/registry.h"
+#include "common/session/session.h"
 #include "features/routing/dispatcher.h"
 #include "proxy/dokodemo/config.h"
+#include "transport/internet/tls/conn.h"
 #include "transport/internet/udp/transparent.h"
 
 namespace ze::dokodemo {
@@ -106,9 +108,19 @@ asio::awaitable<Status> DokodemoDoor::Process(Context ctx, net::Network network,
       dest = outbounds.back()->target;
       overridden = true;
     }
-    // A TLS layer of the inbound's own would give the client's server name
-    // here; this build has none, so a connection without an original
-    // destination keeps the fixed settings.
+    // A connection without an original destination that came through the
+    // inbound's own TLS goes where the client's server name says.
+    if (!overridden) {
+      if (auto* secured = internet::tls::FindConn(conn.get()); secured != nullptr && secured->IsServer()) {
+        std::string name = co_await internet::tls::HandshakeServerName(conn);
+        if (!name.empty()) {
+          dest.address = net::Address::Domain(name);
+          overridden = true;
+          ctx = session::ContextWithMitmServerName(ctx, name);
+        }
+        if (secured->NegotiatedProtocol() != "h2") ctx = session::ContextWithMitmAlpn11(ctx, true);
+      }
+    }
   }
   if (dest.network == net::Network::Unknown || dest.address.IsNone()) {
     co_return Fail(errors::New("unable to get destination"));

@@ -156,6 +156,9 @@ Result<std::shared_ptr<AlwaysOnInboundHandler>> AlwaysOnInboundHandler::New(cons
 
   WorkerSettings base;
   base.ctx = ctx;
+  if (auto policy = instance->GetFeature<policy::Manager>()) {
+    base.ctx = policy::ContextWithHandshakeTimeout(ctx, policy->ForLevel(0).Timeouts.Handshake);
+  }
   base.tag = h->tag_;
   base.address = address;
   base.proxy = h->proxy_;

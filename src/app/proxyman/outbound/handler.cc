@@ -15,6 +15,7 @@
 #include "features/stats/stats.h"
 #include "transport/internet/stat.h"
 #include "transport/internet/system_dialer.h"
+#include "transport/internet/tls/context.h"
 
 namespace ze::app::outbound {
 
@@ -303,15 +304,20 @@ boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> Handler::Dial(C
       co_return Fail(errors::New("failed to get outbound handler with tag: ", tag));
     }
     errors::LogDebug(ctx, "proxying to ", tag, " for dest ", dest);
-    if (stream_ && !stream_->security_type.empty()) {
-      // The chained connection would have to carry this handler's security
-      // layer, which is not available yet: refuse instead of sending in the
-      // clear.
+    const bool secured = internet::tls::ConfigFromStreamSettings(stream_) != nullptr;
+    if (stream_ && !stream_->security_type.empty() && !secured) {
+      // The chained connection would have to carry a security layer that
+      // is not available yet: refuse instead of sending in the clear.
       co_return Fail(errors::New("security ", stream_->security_type, " is not supported yet").AtError());
     }
     auto conn = co_await internet::DialThroughHandler(ctx, dest, tag, next);
     if (!conn) co_return Fail(std::move(conn.error()));
     std::shared_ptr<net::Connection> c = std::move(*conn);
+    if (secured) {
+      auto wrapped = co_await internet::tls::DialClient(ctx, std::move(c), dest, stream_);
+      if (!wrapped) co_return Fail(std::move(wrapped.error()));
+      c = std::move(*wrapped);
+    }
     if (uplink_ || downlink_) c = std::make_shared<internet::stat::CounterConnection>(c, downlink_, uplink_);
     co_return c;
   }

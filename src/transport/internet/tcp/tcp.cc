@@ -2,10 +2,14 @@
 
 #include "common/registry.h"
 #include "common/serial/typed_message.h"
+#include "common/task/spawn.h"
+#include "features/policy/policy.h"
 #include "transport/internet/headers/header.h"
 #include "transport/internet/system_dialer.h"
 #include "transport/internet/system_listener.h"
 #include "transport/internet/tcp/config.h"
+#include "transport/internet/tls/context.h"
+#include "zirn/transport/internet/tls/config.pb.h"
 
 namespace ze::internet::tcp {
 
@@ -45,15 +49,41 @@ class TcpListener final : public Listener {
   std::shared_ptr<Listener> inner_;
 };
 
-// Security layers and stream masks are not built yet: settings that ask
-// for them are refused rather than served in the clear.
+// Layers that are not built yet are refused rather than served in the
+// clear: other security than TLS, stream masks, and encrypted client
+// hellos (a hello without one would show the name the user meant to hide).
 Status CheckLayersAvailable(const StreamSettings& settings) {
   if (!settings) return {};
   if (settings->security_settings) {
-    return Fail(errors::New("security ", settings->security_type, " is not supported yet").AtError());
+    const auto* tls_config = tls::ConfigFromStreamSettings(settings);
+    if (tls_config == nullptr) {
+      return Fail(errors::New("security ", settings->security_type, " is not supported yet").AtError());
+    }
+    if (!tls_config->ech_config_list().empty() || !tls_config->ech_server_keys().empty()) {
+      return Fail(errors::New("encrypted client hello (ECH) is not supported yet").AtError());
+    }
   }
   if (!settings->tcpmasks.empty()) return Fail(errors::New("stream masks are not supported yet").AtError());
   return {};
+}
+
+boost::asio::awaitable<void> ServeTLS(Context ctx, std::shared_ptr<tls::Conn> conn,
+                                      std::shared_ptr<ConnectionAuthenticator> header,
+                                      std::shared_ptr<ConnHandler> handler) {
+  Status st = co_await conn->Handshake();
+  if (!st) {
+    if (errors::LogEnabled(Severity::Info)) {
+      auto remote = conn->RemoteEndpoint();
+      errors::LogInfoInner(ctx, st.error(), "TLS handshake with ",
+                           remote ? remote->address().to_string() + ":" + std::to_string(remote->port()) : "a client",
+                           " failed");
+    }
+    (void)conn->Close();
+    co_return;
+  }
+  ConnPtr c = std::move(conn);
+  if (header) c = header->Server(std::move(c));
+  (*handler)(std::move(c));
 }
 
 }  // namespace
@@ -66,8 +96,13 @@ boost::asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest,
   if (!dialed) co_return Fail(std::move(dialed.error()));
   ConnPtr conn = std::move(*dialed);
 
-  // Stream masks, then TLS or REALITY, wrap the connection here, below the
-  // header, once those layers exist.
+  // Stream masks (once they exist), then TLS, wrap the connection below
+  // the header.
+  if (tls::ConfigFromStreamSettings(settings) != nullptr) {
+    auto secured = co_await tls::DialClient(ctx, std::move(conn), dest, settings);
+    if (!secured) co_return Fail(std::move(secured.error()));
+    conn = std::move(*secured);
+  }
 
   auto header = MakeHeader(ctx, TransportConfig(settings),
                            {"failed to get header settings", "failed to create header authenticator"});
@@ -103,13 +138,30 @@ Result<std::shared_ptr<Listener>> ListenTCP(Context ctx, net::Address address, n
   auto header = MakeHeader(ctx, config, {"invalid header settings", "invalid header settings."});
   if (!header) return Fail(std::move(header.error()));
 
-  // TLS and REALITY server settings join here once those layers exist; a
-  // handshake then runs in a task of its own per connection before the
-  // header wrap, so that a slow client never holds up the others.
-  ConnHandler on_conn = [header = *header, handler = std::move(handler)](ConnPtr conn) {
-    if (header) conn = header->Server(std::move(conn));
-    handler(std::move(conn));
-  };
+  std::shared_ptr<tls::ServerContext> tls_context;
+  if (const auto* tls_config = tls::ConfigFromStreamSettings(settings)) {
+    auto built = tls::NewServerContext(ctx, *tls_config);
+    if (!built) return Fail(std::move(built.error()));
+    tls_context = std::move(*built);
+  }
+
+  ConnHandler on_conn;
+  if (tls_context) {
+    // Each handshake runs in a task of its own, so that a slow client
+    // never holds up the others, and is bounded by the handshake time-out.
+    auto timeout = policy::HandshakeTimeoutFromContext(ctx);
+    auto shared_handler = std::make_shared<ConnHandler>(std::move(handler));
+    on_conn = [ctx, header = *header, shared_handler, tls_context, timeout](ConnPtr conn) {
+      auto secured = tls::Server(ctx, conn, tls_context, timeout);
+      auto ex = conn->get_executor();
+      task::Spawn(ex, ServeTLS(ctx, std::move(secured), header, shared_handler), "tls handshake");
+    };
+  } else {
+    on_conn = [header = *header, handler = std::move(handler)](ConnPtr conn) {
+      if (header) conn = header->Server(std::move(conn));
+      handler(std::move(conn));
+    };
+  }
 
   auto listened = ListenSystem(ctx, dest, sockopt ? &*sockopt : nullptr, std::move(on_conn));
   if (!listened) {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/buf/io.h"
+#include "common/net/operation.h"
 #include "common/task/spawn.h"
 #include "common/text/text.h"
 #include "transport/internet/headers/http/config.h"
@@ -380,22 +381,6 @@ Conn::Conn(std::shared_ptr<net::Connection> conn, ConnOptions options)
 
 namespace {
 
-// Runs a coroutine for a handler-based operation; the caller's executor
-// and cancellation slot carry over to the coroutine.
-template <class Awaitable>
-void Launch(const asio::any_io_executor& ex, Awaitable aw, net::IoHandler handler) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  auto hex = asio::get_associated_executor(handler, ex);
-  asio::co_spawn(ex, std::move(aw),
-                 asio::bind_cancellation_slot(
-                     slot, asio::bind_executor(
-                               hex, [h = std::move(handler)](std::exception_ptr e,
-                                                             std::pair<error_code, std::size_t> r) mutable {
-                                 if (e) r = {asio::error::fault, 0};
-                                 std::move(h)(r.first, r.second);
-                               })));
-}
-
 asio::awaitable<void> WriteAndClose(std::shared_ptr<net::Connection> conn, std::string_view response) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(response.data()),
                                       response.size());
@@ -445,7 +430,7 @@ void Conn::AsyncReadSome(net::MutableBufferList bufs, net::IoHandler handler) {
     return;
   }
   if (reader_) {
-    Launch(conn_->get_executor(), FirstRead(shared_from_this(), bufs), std::move(handler));
+    net::LaunchOperation(conn_->get_executor(), FirstRead(shared_from_this(), bufs), std::move(handler));
     return;
   }
   if (read_pos_ < read_buffer_.size()) {
@@ -486,7 +471,7 @@ asio::awaitable<Conn::IoResult> Conn::FirstWrite(std::shared_ptr<Conn> self, net
 
 void Conn::AsyncWriteSome(net::ConstBufferList bufs, net::IoHandler handler) {
   if (!header_sent_.exchange(true, std::memory_order_acq_rel)) {
-    Launch(conn_->get_executor(), FirstWrite(shared_from_this(), bufs), std::move(handler));
+    net::LaunchOperation(conn_->get_executor(), FirstWrite(shared_from_this(), bufs), std::move(handler));
     return;
   }
   conn_->AsyncWriteSome(bufs, std::move(handler));

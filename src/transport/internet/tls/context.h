@@ -1,0 +1,80 @@
+// TLS settings made ready for the library: one client context per stream
+// settings (built on first dial, shared by every later one) and one server
+// context per listener. Building loads roots, certificates and keys; a
+// handshake only reads them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/errors/errors.h"
+#include "common/net/connection.h"
+#include "transport/internet/internet.h"
+#include "transport/internet/tls/conn.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace zirn::transport::internet::tls {
+class Config;
+}
+
+namespace ze::internet::tls {
+
+namespace tpb = ::zirn::transport::internet::tls;
+
+// The stream's security settings when they are TLS settings.
+const tpb::Config* ConfigFromStreamSettings(const StreamSettings& settings);
+
+class ClientContext;
+class ServerContext;
+
+// What one dial decides on top of the shared client context.
+struct ClientOptions {
+  // Sent as SNI (unless it is an IP address) and verified.
+  std::string server_name;
+  // Replaces the context's list when not empty.
+  std::vector<std::string> alpn;
+  // Replaces "verifyPeerCertByName" when set.
+  std::optional<std::vector<std::string>> verify_names;
+};
+
+// The client context of these settings, built on first use and kept for
+// as long as the settings live.
+Result<std::shared_ptr<ClientContext>> ClientContextFor(const Context& ctx, const StreamSettings& settings);
+Result<std::shared_ptr<ClientContext>> NewClientContext(const Context& ctx, const tpb::Config& config);
+// A listener's context; its background certificate work stops when the
+// last reference goes.
+Result<std::shared_ptr<ServerContext>> NewServerContext(const Context& ctx, const tpb::Config& config);
+
+// The layer over a raw connection; the handshake runs on first use.
+std::shared_ptr<Conn> Client(const Context& ctx, std::shared_ptr<net::Connection> raw,
+                             std::shared_ptr<ClientContext> context, ClientOptions options);
+// `handshake_timeout` bounds the whole handshake (zero: none).
+std::shared_ptr<Conn> Server(const Context& ctx, std::shared_ptr<net::Connection> raw,
+                             std::shared_ptr<ServerContext> context,
+                             std::chrono::steady_clock::duration handshake_timeout);
+
+// The client steps of a dial over a connected raw connection: the server
+// name and ALPN from the settings, the destination and the session; the
+// handshake; the checks that follow it. Closes `raw` on failure.
+boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> DialClient(Context ctx,
+                                                                            std::shared_ptr<net::Connection> raw,
+                                                                            net::Destination dest,
+                                                                            StreamSettings settings);
+
+// The clock the issuing CA reads; tests move it. nullptr restores the
+// system clock.
+using SystemNow = std::chrono::system_clock::time_point (*)();
+void SetIssuerClockForTest(SystemNow now);
+// How many certificates a server context has issued and keeps (tests).
+std::size_t IssuedCertificateCount(const ServerContext& context);
+
+// How many sessions the process-wide client cache holds now (tests).
+std::size_t ClientSessionCacheSize();
+
+}  // namespace ze::internet::tls

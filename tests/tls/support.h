@@ -1,0 +1,167 @@
+// Helpers for the TLS tests: stream settings from JSON, a listener whose
+// connections go to a queue, and the command-line peers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/buf/io.h"
+#include "common/net/connection.h"
+#include "common/runtime/worker_pool.h"
+#include "infra/conf/decode.h"
+#include "infra/conf/handlers.h"
+#include "listen/support.h"
+#include "tls/fixtures.h"
+#include "transport/internet/internet.h"
+
+namespace ze::testing::tls {
+
+using ConnPtr = std::shared_ptr<net::Connection>;
+
+// The settings of a "streamSettings" object as a transport gets them.
+inline internet::StreamSettings StreamFromJSON(const std::string& json) {
+  conf::StreamConfig sc;
+  auto st = conf::DecodeText(json, sc);
+  EXPECT_TRUE(st) << (st ? "" : st.error().String());
+  auto built = sc.Build();
+  EXPECT_TRUE(built) << (built ? "" : built.error().String());
+  if (!built) return nullptr;
+  auto m = internet::ToMemoryStreamConfig(&*built);
+  EXPECT_TRUE(m) << (m ? "" : m.error().String());
+  return m ? *m : nullptr;
+}
+
+// A JSON string literal of a PEM text, as the "certificate" lines want it.
+inline std::string PemLines(const std::string& pem) {
+  std::string out = "[";
+  std::size_t start = 0;
+  bool first = true;
+  while (start < pem.size()) {
+    std::size_t end = pem.find('\n', start);
+    if (end == std::string::npos) end = pem.size();
+    std::string line = pem.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (!first) out += ",";
+    first = false;
+    out += "\"" + line + "\"";
+  }
+  return out + "]";
+}
+
+// One certificate object of "certificates", inline.
+inline std::string CertObject(const std::string& cert_pem, const std::string& key_pem,
+                              const std::string& extra = "") {
+  std::string out = "{\"certificate\": " + PemLines(cert_pem);
+  if (!key_pem.empty()) out += ", \"key\": " + PemLines(key_pem);
+  if (!extra.empty()) out += ", " + extra;
+  return out + "}";
+}
+
+inline std::string ReadAllText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A TCP listener on loopback; accepted connections queue up.
+struct Listening {
+  std::shared_ptr<internet::Listener> listener;
+  std::uint16_t port = 0;
+  std::shared_ptr<Inbox<ConnPtr>> accepted = std::make_shared<Inbox<ConnPtr>>();
+
+  ~Listening() {
+    if (listener) (void)listener->Close();
+  }
+  net::Destination Dest() const {
+    return net::TCPDestination(net::Address::IPv4(127, 0, 0, 1), net::Port(port));
+  }
+};
+
+inline Result<std::shared_ptr<internet::Listener>> ListenOn(Listening& l, const Context& ctx,
+                                                           internet::StreamSettings settings,
+                                                           internet::ConnHandler handler = nullptr) {
+  if (!handler) handler = [inbox = l.accepted](ConnPtr c) { inbox->Push(std::move(c)); };
+  Result<std::shared_ptr<internet::Listener>> r = Fail(Error::Plain("no port"));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    l.port = FreeTcpPort();
+    r = internet::ListenTCP(ctx, net::Address::IPv4(127, 0, 0, 1), net::Port(l.port), settings, handler);
+    if (r) {
+      l.listener = *r;
+      break;
+    }
+    if (r.error().String().find("address already in use") == std::string::npos &&
+        r.error().String().find("Address already in use") == std::string::npos) {
+      break;
+    }
+  }
+  return r;
+}
+
+inline boost::asio::awaitable<std::string> ReadUntilEnd(ConnPtr c, std::size_t limit = 1 << 20) {
+  std::string out;
+  std::string b(16384, '\0');
+  while (out.size() < limit) {
+    auto [ec, n] = co_await c->async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
+    out.append(b.data(), n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+inline boost::asio::awaitable<std::string> ReadAtLeast(ConnPtr c, std::size_t want) {
+  std::string out;
+  std::string b(16384, '\0');
+  while (out.size() < want) {
+    auto [ec, n] = co_await c->async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
+    out.append(b.data(), n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+inline boost::asio::awaitable<bool> WriteText(ConnPtr c, std::string s) {
+  auto st = co_await buf::WriteAllBytes(*c, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  co_return static_cast<bool>(st);
+}
+
+// Runs the coroutine on an engine worker and waits for its result;
+// nothing when it did not finish in time.
+template <class T>
+std::optional<T> RunOnWorker(boost::asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(runtime::Workers().Next().get_executor(), std::move(task),
+                        [promise](std::exception_ptr e, T v) {
+                          if (e) {
+                            promise->set_exception(e);
+                          } else {
+                            promise->set_value(std::move(v));
+                          }
+                        });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// Runs a shell command; its standard output and error together.
+inline std::string Shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char b[4096];
+  std::size_t n;
+  while ((n = std::fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+  int st = ::pclose(p);
+  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+}  // namespace ze::testing::tls
