@@ -2,6 +2,8 @@
 // openssl and gnutls command-line tools.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 
@@ -340,6 +342,169 @@ TEST(TLSPeers, IssuingAuthorityMintsPerNameAndReplacesNearExpiry) {
   // A name that is no host name gets nothing.
   std::string bad = ask("bad_name..test");
   EXPECT_EQ(bad.find("hello"), std::string::npos) << bad;
+}
+
+}  // namespace
+}  // namespace ze::testing::tls
+
+namespace ze::testing::tls {
+namespace {
+
+bool WaitForText(const std::string& path, const std::string& needle) {
+  return WaitFor([&] { return ReadAllText(path).find(needle) != std::string::npos; });
+}
+
+asio::awaitable<ConnPtr> DialOnly(net::Destination dest, internet::StreamSettings settings) {
+  auto r = co_await internet::Dial(Context(), dest, settings);
+  co_return r ? *r : nullptr;
+}
+
+asio::awaitable<std::string> Say(ConnPtr c, std::string text, std::size_t want_back) {
+  bool ok = co_await WriteText(c, text);
+  if (!ok || want_back == 0) co_return std::string();
+  co_return co_await ReadAtLeast(c, want_back);
+}
+
+TEST(TLSPeers, KeyUpdatesBothWaysWithOpensslServer) {
+  if (Openssl().empty()) GTEST_SKIP() << "openssl missing";
+  TempDir dir;
+  Cert root = MakeCert({.common_name = "Test Root", .is_ca = true});
+  Cert leaf = MakeCert({.common_name = "a.example.com", .dns_names = {"a.example.com"}}, &root);
+  auto cert = WriteFile(dir.path(), "c.pem", leaf.cert_pem);
+  auto key = WriteFile(dir.path(), "k.pem", leaf.key_pem);
+  auto out = (dir.path() / "server.out").string();
+  std::uint16_t port = FreeTcpPort();
+  // The server reads commands from its input: "K" sends a key update and
+  // asks the client for one; other lines go to the client.
+  FILE* server = ::popen(("stdbuf -o0 " + Openssl() + " s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + cert +
+                          " -key " + key + " > " + out + " 2>&1")
+                             .c_str(),
+                         "w");
+  ASSERT_NE(server, nullptr);
+  auto ep = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+  ASSERT_TRUE(WaitListening(ep));
+  auto dest = net::TCPDestination(net::Address::IPv4(127, 0, 0, 1), net::Port(port));
+  auto conn = RunOnWorker(DialOnly(dest, StreamFromJSON(ClientJSON(root.cert_pem, ""))));
+  ASSERT_TRUE(conn && *conn);
+  ConnPtr c = *conn;
+  ASSERT_TRUE(RunOnWorker(Say(c, "one\n", 0)));
+  ASSERT_TRUE(WaitForText(out, "one")) << ReadAllText(out);
+  std::fputs("K\n", server);
+  std::fflush(server);
+  ASSERT_TRUE(WaitForText(out, "SSL_do_handshake -> 1")) << ReadAllText(out);
+  std::fputs("two\n", server);
+  std::fflush(server);
+  auto two = RunOnWorker([](ConnPtr c) -> asio::awaitable<std::string> { co_return co_await ReadAtLeast(c, 4); }(c));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, "two\n");
+  // Our answer to the update went out first: the server reads what
+  // follows under the client's new keys.
+  ASSERT_TRUE(RunOnWorker(Say(c, "three\n", 0)));
+  EXPECT_TRUE(WaitForText(out, "three")) << ReadAllText(out);
+  (void)c->Close();
+  std::fputs("Q\n", server);
+  std::fflush(server);
+  ::pclose(server);
+}
+
+TEST(TLSPeers, GnutlsBothWays) {
+  auto serv = FindTool("gnutls-serv");
+  auto cli = FindTool("gnutls-cli");
+  if (!serv || !cli) GTEST_SKIP() << "gnutls-bin missing";
+  TempDir dir;
+  Cert root = MakeCert({.common_name = "Test Root", .is_ca = true});
+  Cert leaf = MakeCert({.common_name = "a.example.com", .dns_names = {"a.example.com"}}, &root);
+  auto cert = WriteFile(dir.path(), "c.pem", leaf.cert_pem);
+  auto key = WriteFile(dir.path(), "k.pem", leaf.key_pem);
+  auto ca = WriteFile(dir.path(), "ca.pem", root.cert_pem);
+
+  // Our client against gnutls-serv, which echoes.
+  std::uint16_t port = FreeTcpPort();
+  Child echo({*serv, "--echo", "--x509certfile=" + cert, "--x509keyfile=" + key, "--alpn=http/1.1", "-p",
+              std::to_string(port), "-q"});
+  ASSERT_TRUE(WaitListening(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)));
+  auto dest = net::TCPDestination(net::Address::IPv4(127, 0, 0, 1), net::Port(port));
+  auto r = RunOnWorker(Ask(dest, StreamFromJSON(ClientJSON(root.cert_pem, "")), "echo me\n", 8));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "");
+  EXPECT_EQ(r->data, "echo me\n");
+  EXPECT_EQ(r->version, 0x0304);
+  EXPECT_EQ(r->alpn, "http/1.1");
+
+  // gnutls-cli against our server.
+  Listening l;
+  ServeGreetings(l, R"({"certificates": [)" + CertObject(leaf.cert_pem, leaf.key_pem) + "]}");
+  std::string out = Shell("printf 'hi' | timeout 10 " + *cli + " -p " + std::to_string(l.port) +
+                          " 127.0.0.1 --sni-hostname=a.example.com --verify-hostname=a.example.com --x509cafile=" +
+                          ca + " --alpn=h2");
+  EXPECT_NE(out.find("hello a.example.com"), std::string::npos) << out;
+  EXPECT_NE(out.find("(TLS1.3"), std::string::npos) << out;
+}
+
+// The leaf's serial and end, as the OCSP responder's index wants them.
+std::string IndexLine(const std::string& cert_file) {
+  std::string serial = Shell(Openssl() + " x509 -noout -serial -in " + cert_file);
+  serial = serial.substr(serial.find('=') + 1);
+  serial.erase(serial.find_last_not_of("\r\n") + 1);
+  return "V\t301231235959Z\t\t" + serial + "\tunknown\t/CN=a.example.com\n";
+}
+
+TEST(TLSPeers, StaplesTheResponderAnswerAndReloadsChangedFiles) {
+  if (Openssl().empty()) GTEST_SKIP() << "openssl missing";
+  TempDir dir;
+  Cert ca = MakeCert({.common_name = "OCSP Test CA", .is_ca = true});
+  std::uint16_t responder_port = FreeTcpPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(responder_port) + "/";
+  Cert leaf = MakeCert({.common_name = "a.example.com", .dns_names = {"a.example.com"}, .ocsp_url = url}, &ca);
+  auto ca_file = WriteFile(dir.path(), "ca.pem", ca.cert_pem);
+  auto ca_key = WriteFile(dir.path(), "ca.key", ca.key_pem);
+  auto cert_file = WriteFile(dir.path(), "server.pem", leaf.cert_pem + ca.cert_pem);
+  auto key_file = WriteFile(dir.path(), "server.key", leaf.key_pem);
+  auto index = WriteFile(dir.path(), "index.txt", IndexLine(cert_file));
+  // The responder serves one connection at a time and hangs on a probe
+  // that sends nothing: wait for its word instead of connecting.
+  auto responder_log = (dir.path() / "responder.log").string();
+  Child responder({"/bin/sh", "-c",
+                   "exec " + Openssl() + " ocsp -index " + index + " -port " + std::to_string(responder_port) +
+                       " -rsigner " + ca_file + " -rkey " + ca_key + " -CA " + ca_file + " > " + responder_log +
+                       " 2>&1"});
+  ASSERT_TRUE(WaitForText(responder_log, "waiting for OCSP client connections"));
+
+  Listening l;
+  ServeGreetings(l, R"({"certificates": [{"certificateFile": ")" + cert_file + R"(", "keyFile": ")" + key_file +
+                        R"(", "ocspStapling": 1}]})");
+  std::string out;
+  EXPECT_TRUE(WaitFor([&] {
+    out = OpensslClient(l.port, "-servername a.example.com -status");
+    return out.find("OCSP Response Status: successful") != std::string::npos;
+  })) << out;
+  EXPECT_NE(out.find("Cert Status: good"), std::string::npos) << out;
+
+  // New files: the next round serves them.
+  Cert next = MakeCert({.common_name = "b.example.com", .dns_names = {"b.example.com"}}, &ca);
+  WriteFile(dir.path(), "server.key", next.key_pem);
+  WriteFile(dir.path(), "server.pem", next.cert_pem + ca.cert_pem);
+  EXPECT_TRUE(WaitFor([&] {
+    out = OpensslClient(l.port, "-servername b.example.com");
+    return out.find("subject=CN = b.example.com") != std::string::npos;
+  })) << out;
+}
+
+TEST(TLSPeers, KeyLogIsPrivateToItsOwner) {
+  if (Openssl().empty()) GTEST_SKIP() << "openssl missing";
+  TempDir dir;
+  Cert root = MakeCert({.common_name = "Test Root", .is_ca = true});
+  Cert leaf = MakeCert({.common_name = "a.example.com", .dns_names = {"a.example.com"}}, &root);
+  auto keylog = (dir.path() / "keys.log").string();
+  Listening l;
+  ServeGreetings(l, R"({"masterKeyLog": ")" + keylog + R"(", "certificates": [)" +
+                        CertObject(leaf.cert_pem, leaf.key_pem) + "]}");
+  std::string out = OpensslClient(l.port, "-servername a.example.com");
+  EXPECT_NE(out.find("hello"), std::string::npos) << out;
+  EXPECT_TRUE(WaitForText(keylog, "CLIENT_HANDSHAKE_TRAFFIC_SECRET"));
+  struct stat st {};
+  ASSERT_EQ(::stat(keylog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
