@@ -15,6 +15,7 @@
 #include "agent/http_client.h"
 #include "support/client_socket.h"
 #include "support/temp_dir.h"
+#include "support/tls_fixtures.h"
 #include "tcp/support.h"
 
 namespace agent {
@@ -199,6 +200,54 @@ TEST_F(LargeTransfer, ThroughTunnel) {
           std::to_string(origin.port()) + "}}");
   ze::testing::ClientSocket c(AF_INET, SOCK_STREAM, 10);
   ASSERT_TRUE(c.ConnectLoopback(port));
+  ExpectIntact(c, origin);
+}
+
+std::string PemLines(const std::string& pem) {
+  std::string out = "[";
+  std::size_t start = 0;
+  while (start < pem.size()) {
+    std::size_t end = pem.find('\n', start);
+    if (end == std::string::npos) end = pem.size();
+    std::string line = pem.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (out.size() > 1) out += ",";
+    out += "\"" + line + "\"";
+  }
+  return out + "]";
+}
+
+// Through our TLS client and our TLS server: a plain tunnel whose direct
+// outbound dials a second tunnel over TLS, which goes to the origin.
+TEST_F(LargeTransfer, ThroughTLS) {
+  using ze::testing::tls::MakeCert;
+  StreamOrigin origin;
+  auto root = MakeCert({.common_name = "Transfer Root", .is_ca = true});
+  auto leaf = MakeCert({.common_name = "a.example.com", .dns_names = {"a.example.com"}}, &root);
+  const std::uint16_t entry = ze::testing::FreePort();
+  const std::uint16_t secured = ze::testing::FreePort();
+  const std::string server = R"({"inboundConfig": {"tag": "tls-in", "listen": "127.0.0.1", "port": )" +
+                             std::to_string(secured) +
+                             R"(, "protocol": "tunnel", "settings": {"address": "127.0.0.1", "port": )" +
+                             std::to_string(origin.port()) +
+                             R"(}, "streamSettings": {"security": "tls", "tlsSettings": {"certificates": [{"certificate": )" +
+                             PemLines(leaf.cert_pem) + R"(, "key": )" + PemLines(leaf.key_pem) + R"(}]}}},
+      "outboundConfig": {"tag": "out", "protocol": "freedom"},
+      "routeConfig": {"ruleTag": "r", "inboundTag": ["tls-in"], "outboundTag": "out"}})";
+  ASSERT_EQ(HttpRequest(api_, "POST", "/start", server).body, R"({"code":0,"msg":"OK"})");
+  const std::string client = R"({"inboundConfig": {"tag": "in", "listen": "127.0.0.1", "port": )" +
+                             std::to_string(entry) +
+                             R"(, "protocol": "tunnel", "settings": {"address": "127.0.0.1", "port": )" +
+                             std::to_string(secured) + R"(}},
+      "outboundConfig": {"tag": "tls-out", "protocol": "freedom", "streamSettings": {"security": "tls",
+          "tlsSettings": {"serverName": "a.example.com", "disableSystemRoot": true,
+          "certificates": [{"usage": "verify", "certificate": )" +
+                             PemLines(root.cert_pem) + R"(}]}}},
+      "routeConfig": {"ruleTag": "r2", "inboundTag": ["in"], "outboundTag": "tls-out"}})";
+  ASSERT_EQ(HttpRequest(api_, "POST", "/start", client).body, R"({"code":0,"msg":"OK"})");
+  ze::testing::ClientSocket c(AF_INET, SOCK_STREAM, 10);
+  ASSERT_TRUE(c.ConnectLoopback(entry));
   ExpectIntact(c, origin);
 }
 

@@ -1,7 +1,7 @@
 // The generated certificates are judged by the openssl command, not by
 // this code: a fixture that only agrees with itself would let every TLS
 // test pass or fail for the wrong reason.
-#include "tls/fixtures.h"
+#include "support/tls_fixtures.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 #include "infra/conf/decode.h"
 #include "infra/conf/handlers.h"
 #include "listen/support.h"
-#include "tls/fixtures.h"
+#include "support/tls_fixtures.h"
 #include "transport/internet/internet.h"
 
 namespace ze::testing::tls {

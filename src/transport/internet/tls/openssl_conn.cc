@@ -131,6 +131,7 @@ class OpenSSLConn final : public Conn, public std::enable_shared_from_this<OpenS
   // it has not read is all still here.
   std::size_t BioRead(char* out, std::size_t len) {
     std::size_t n = std::min(len, scan_ - in_pos_);
+    if (n == 0) return 0;
     std::memcpy(out, in_.get() + in_pos_, n);
     in_pos_ += n;
     return n;

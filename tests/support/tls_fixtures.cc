@@ -1,4 +1,4 @@
-#include "tls/fixtures.h"
+#include "support/tls_fixtures.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
