@@ -3,6 +3,8 @@
 // thread, and blocking POSIX clients.
 #pragma once
 
+#include "support/patience.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,8 +44,6 @@
 
 namespace ze::testing {
 
-// Long enough that only a fault makes a wait run out.
-inline constexpr auto kPatience = std::chrono::seconds(10);
 
 template <class T>
 class Inbox {

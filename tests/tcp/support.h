@@ -2,6 +2,8 @@
 // worker from the test thread, counters, free ports and curl.
 #pragma once
 
+#include "support/patience.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,8 +23,6 @@
 
 namespace ze::testing {
 
-// Long enough that only a fault makes a wait run out.
-inline constexpr auto kPatience = std::chrono::seconds(20);
 
 // Runs the coroutine on the given executor and waits for its result;
 // nothing when it did not finish in time.

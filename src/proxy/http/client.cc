@@ -1,10 +1,14 @@
 #include "proxy/http/client.h"
 
+#include <map>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "common/buf/io.h"
@@ -13,6 +17,8 @@
 #include "core/instance.h"
 #include "proxy/http/wire.h"
 #include "proxy/relay.h"
+#include "transport/internet/h2/client.h"
+#include "transport/internet/tls/conn.h"
 
 namespace ze::proxy::http {
 
@@ -67,16 +73,61 @@ bool HasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// No security layer of this build reports an application protocol, so
-// every tunnel is HTTP/1.1. A layer that negotiates "h2" with the upstream
-// lands in the refusal below until HTTP/2 tunnels exist.
-std::string NegotiatedProtocol(net::Connection& conn) {
-  (void)conn;
-  return "";
+// What the TLS layer under the connection negotiated with the upstream
+// ("" without TLS); the handshake has run by the time a dial returns.
+asio::awaitable<std::string> NegotiatedProtocol(ConnPtr conn) {
+  internet::tls::Conn* secured = internet::tls::FindConn(conn.get());
+  if (secured == nullptr) co_return std::string();
+  Status st = co_await secured->Handshake();
+  if (!st) co_return std::string();
+  co_return secured->NegotiatedProtocol();
+}
+
+// The process-wide HTTP/2 upstream connections. An entry serves only the
+// outbound that made it: another outbound may verify its upstream under
+// other TLS settings, and must not ride a connection it did not check.
+struct H2Entry {
+  std::weak_ptr<internet::Dialer> dialer;
+  std::shared_ptr<internet::h2::ClientSession> session;
+};
+std::mutex g_h2_mu;
+std::map<std::string, H2Entry> g_h2;
+
+std::string H2Key(const net::Destination& upstream, const internet::Dialer* dialer) {
+  return upstream.String() + '\0' + std::to_string(reinterpret_cast<std::uintptr_t>(dialer));
+}
+
+std::shared_ptr<internet::h2::ClientSession> CachedH2(const net::Destination& upstream,
+                                                      const std::shared_ptr<internet::Dialer>& dialer) {
+  std::lock_guard lock(g_h2_mu);
+  auto it = g_h2.find(H2Key(upstream, dialer.get()));
+  if (it == g_h2.end() || it->second.dialer.lock() != dialer || !it->second.session->CanTakeRequest()) return nullptr;
+  return it->second.session;
+}
+
+void StoreH2(const net::Destination& upstream, const std::shared_ptr<internet::Dialer>& dialer,
+             std::shared_ptr<internet::h2::ClientSession> session) {
+  std::vector<std::shared_ptr<internet::h2::ClientSession>> orphans;
+  {
+    std::lock_guard lock(g_h2_mu);
+    // Connections of outbounds that are gone go with them.
+    for (auto it = g_h2.begin(); it != g_h2.end();) {
+      if (it->second.dialer.expired()) {
+        orphans.push_back(std::move(it->second.session));
+        it = g_h2.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    g_h2[H2Key(upstream, dialer.get())] = H2Entry{dialer, std::move(session)};
+  }
+  for (auto& s : orphans) s->Close();
 }
 
 struct Tunnel {
   ConnPtr conn;
+  // An HTTP/2 stream took the first payload with its request.
+  bool payload_sent = false;
   // What the upstream sent right behind its 200 head: the target's first
   // bytes when it speaks first.
   std::string ahead;
@@ -91,11 +142,53 @@ struct TunnelParams {
   std::chrono::seconds handshake{0};
 };
 
-asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, TunnelParams p) {
+Error NonOKStatus(unsigned status, std::string_view reason) {
+  return errors::New("Proxy responded with non 200 code: ", status, " ", std::string(reason));
+}
+
+// The tunnel as a stream of an HTTP/2 connection; the first payload goes
+// with the request.
+asio::awaitable<Result<Tunnel>> OpenH2Tunnel(std::shared_ptr<internet::h2::ClientSession> session,
+                                             const TunnelParams& p, std::string payload) {
+  internet::h2::HeaderList headers = {{":method", "CONNECT"}, {":authority", p.target}};
+  for (auto& h : TunnelHeaders(p.user.get(), p.headers)) headers.push_back(std::move(h));
+  auto handshake = p.handshake;
+  auto opened = co_await session->Open(std::move(headers), std::move(payload), handshake);
+  if (!opened) {
+    session->Close();
+    co_return Fail(std::move(opened.error()));
+  }
+  if (opened->status != 200) {
+    // Only this stream is refused: the connection carries other tunnels.
+    const auto code = static_cast<unsigned>(opened->status);
+    co_return Fail(NonOKStatus(code, bhttp::obsolete_reason(bhttp::int_to_status(code))));
+  }
+  Tunnel t;
+  t.conn = std::move(opened->stream);
+  t.payload_sent = true;
+  co_return t;
+}
+
+asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, TunnelParams p, std::string payload) {
+  if (auto cached = CachedH2(p.upstream, p.dialer)) {
+    auto r = co_await OpenH2Tunnel(std::move(cached), p, std::move(payload));
+    co_return r;
+  }
   auto dialed = co_await p.dialer->Dial(ctx, p.upstream);
   if (!dialed) co_return Fail(std::move(dialed.error()));
   ConnPtr conn = std::move(*dialed);
-  const std::string alpn = NegotiatedProtocol(*conn);
+  const std::string alpn = co_await NegotiatedProtocol(conn);
+  if (alpn == "h2") {
+    auto session = internet::h2::StartClientSession(conn);
+    if (!session) {
+      (void)conn->Close();
+      co_return Fail(errors::New("failed to start an HTTP/2 client connection"));
+    }
+    auto r = co_await OpenH2Tunnel(session, p, std::move(payload));
+    if (!r) co_return r;
+    StoreH2(p.upstream, p.dialer, std::move(session));
+    co_return r;
+  }
   if (!alpn.empty() && alpn != "http/1.1") {
     (void)conn->Close();
     co_return Fail(errors::New("negotiated unsupported application layer protocol: ", alpn));
@@ -128,7 +221,7 @@ asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, TunnelParams p) {
   const auto& res = parser.get();
   if (res.result_int() != 200) {
     (void)conn->Close();
-    co_return Fail(errors::New("Proxy responded with non 200 code: ", res.result_int(), " ", std::string(res.reason())));
+    co_return Fail(NonOKStatus(res.result_int(), res.reason()));
   }
   Tunnel t;
   t.conn = std::move(conn);
@@ -138,8 +231,9 @@ asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, TunnelParams p) {
 }
 
 asio::awaitable<Result<Tunnel>> OpenTunnel(Context ctx, TunnelParams p, std::string payload) {
-  auto opened = co_await SetUpHTTPTunnel(ctx, std::move(p));
+  auto opened = co_await SetUpHTTPTunnel(ctx, std::move(p), payload);
   if (!opened) co_return opened;
+  if (opened->payload_sent) co_return opened;
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   auto st = co_await buf::WriteAllBytes(*opened->conn, bytes);
   if (!st) {
@@ -239,7 +333,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-std::string ConnectRequest(const std::string& target, const protocol::MemoryUser* user, const HeaderList& headers) {
+HeaderList TunnelHeaders(const protocol::MemoryUser* user, const HeaderList& headers) {
   HeaderList lines;
   auto set = [&lines](std::string key, std::string value) {
     key = CanonicalHeaderKey(key);
@@ -258,6 +352,11 @@ std::string ConnectRequest(const std::string& target, const protocol::MemoryUser
     }
   }
   for (const auto& [k, v] : headers) set(k, v);
+  return lines;
+}
+
+std::string ConnectRequest(const std::string& target, const protocol::MemoryUser* user, const HeaderList& headers) {
+  const HeaderList lines = TunnelHeaders(user, headers);
   std::string out = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   for (const auto& [k, v] : lines) out += k + ": " + v + "\r\n";
   out += "\r\n";

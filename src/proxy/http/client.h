@@ -60,6 +60,10 @@ Result<HeaderList> FillRequestHeader(const Context& ctx, const std::vector<pb::H
 // "Accept-Encoding" for "accept-encoding": what the upstream sees.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// The headers of a CONNECT request: the user's credentials, then the
+// configured headers, each replacing an earlier one of the same name.
+HeaderList TunnelHeaders(const protocol::MemoryUser* user, const HeaderList& headers);
+
 // The CONNECT request for `target` ("host:port", IPv6 bracketed): Host,
 // the user's credentials, then the headers, each replacing an earlier one
 // of the same name.

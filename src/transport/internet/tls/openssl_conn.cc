@@ -140,7 +140,7 @@ class OpenSSLConn final : public Conn, public std::enable_shared_from_this<OpenS
     out_.append(data, len);
     appended_ += len;
   }
-  std::size_t OutPending() const { return out_.size() - out_pos_; }
+  std::size_t OutPending() const { return out_.size() - out_pos_ + sending_.size() - sending_pos_; }
 
  private:
   enum class HsState { kNew, kRunning, kDone };
@@ -213,6 +213,9 @@ class OpenSSLConn final : public Conn, public std::enable_shared_from_this<OpenS
   // Ciphertext to send, in the order the library made it.
   std::string out_;
   std::size_t out_pos_ = 0;
+  // What the flush is writing now, taken from out_.
+  std::string sending_;
+  std::size_t sending_pos_ = 0;
   std::uint64_t appended_ = 0;
   bool flushing_ = false;
   std::vector<net::IoHandler> flush_waiters_;
@@ -351,9 +354,22 @@ void OpenSSLConn::StartFlush() {
 }
 
 asio::awaitable<void> OpenSSLConn::FlushLoop(std::shared_ptr<OpenSSLConn> self) {
-  while (self->OutPending() > 0 && !self->write_error_) {
+  // The bytes under way sit in a buffer of their own: what the library
+  // writes meanwhile (a close alert, a key update) must not move them.
+  std::string& sending = self->sending_;
+  std::size_t& pos = self->sending_pos_;
+  while (!self->write_error_) {
+    if (pos == sending.size()) {
+      sending.clear();
+      pos = 0;
+      if (self->out_pos_ == self->out_.size()) break;
+      sending.swap(self->out_);
+      pos = self->out_pos_;
+      self->out_.clear();
+      self->out_pos_ = 0;
+    }
     net::ConstBufferList l;
-    l.push_back(asio::buffer(self->out_.data() + self->out_pos_, self->OutPending()));
+    l.push_back(asio::buffer(sending.data() + pos, sending.size() - pos));
     error_code ec;
     std::size_t n = self->conn_->TryWriteSome(l, ec);
     if (ec == asio::error::would_block) {
@@ -361,20 +377,16 @@ asio::awaitable<void> OpenSSLConn::FlushLoop(std::shared_ptr<OpenSSLConn> self) 
       ec = wec;
       n = wn;
     }
-    self->out_pos_ += n;
+    pos += n;
     if (ec) {
       self->write_error_ = ec;
     } else if (n == 0) {
       self->write_error_ = asio::error::broken_pipe;
     }
   }
-  if (self->OutPending() == 0) {
-    self->out_.clear();
-    self->out_pos_ = 0;
-    // A burst should not leave its largest buffer behind for an idle
-    // connection.
-    if (self->out_.capacity() > 2 * kMaxWriteChunk) self->out_.shrink_to_fit();
-  }
+  // A burst should not leave its largest buffer behind for an idle
+  // connection.
+  if (sending.capacity() > 2 * kMaxWriteChunk) std::string().swap(sending);
   self->flushing_ = false;
   auto waiters = std::move(self->flush_waiters_);
   self->flush_waiters_.clear();
@@ -670,7 +682,7 @@ std::size_t OpenSSLConn::TryWriteSome(net::ConstBufferList bufs, error_code& ec)
   // The plaintext is taken once it is encrypted; what the socket does not
   // take now leaves in the background, and the next write waits for it.
   net::ConstBufferList l;
-  l.push_back(asio::buffer(out_.data() + out_pos_, OutPending()));
+  l.push_back(asio::buffer(out_.data() + out_pos_, out_.size() - out_pos_));
   error_code wec;
   std::size_t w = conn_->TryWriteSome(l, wec);
   out_pos_ += w;
