@@ -4,21 +4,25 @@
 #
 #   bench/e2e/run.sh            (builds the release binaries first)
 #   SECONDS_PER_RUN=10 CONNS=10000 bench/e2e/run.sh
+#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls")
 #
-# Needs iperf3, haproxy, dante-server (danted), microsocks, python3.
+# Needs iperf3, haproxy, dante-server (danted), microsocks, python3, and for
+# the TLS figures stunnel4 and openssl.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 RUN_SECONDS=${SECONDS_PER_RUN:-5}
 CONNS=${CONNS:-10000}
 CONCURRENCY=${CONCURRENCY:-64}
+SECTIONS=${SECTIONS:-base,tls}
+want() { [[ ",$SECTIONS," == *",$1,"* ]]; }
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target client zirn_loadgen >/dev/null
 CLIENT=$ROOT/build/release/src/client
 LOADGEN=$ROOT/build/release/bench/zirn_loadgen
 
-for tool in iperf3 haproxy danted microsocks python3; do
+for tool in iperf3 haproxy danted microsocks python3 stunnel4 openssl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install iperf3 haproxy dante-server microsocks)"; exit 1; }
 done
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -61,10 +65,26 @@ post() {
   out=$(curl -s -X POST -H 'Content-Type: application/json' --data "$2" "http://127.0.0.1:$API$1")
   [[ $out == '{"code":0,"msg":"OK"}' ]] || { echo "install failed: $out" >&2; exit 1; }
 }
+# A tunnel inbound on PORT to 127.0.0.1:TARGET through the direct outbound,
+# with optional stream settings (JSON) on the inbound.
+install_tunnel() {
+  local tag=$1 port=$2 target=$3 stream=${4:-}
+  post /start "{\"inboundConfig\":{\"tag\":\"$tag-in\",\"listen\":\"127.0.0.1\",\"port\":$port,\"protocol\":\"tunnel\",
+    \"settings\":{\"address\":\"127.0.0.1\",\"port\":$target,\"network\":\"tcp\"}${stream:+,\"streamSettings\":$stream}},
+    \"outboundConfig\":{\"tag\":\"$tag-out\",\"protocol\":\"freedom\"},
+    \"routeConfig\":{\"ruleTag\":\"$tag\",\"inboundTag\":[\"$tag-in\"],\"outboundTag\":\"$tag-out\"}}"
+}
 
-# --- relay throughput: iperf3 direct, through haproxy, through a tunnel ---------
-IPERF=$(free_port); HAPROXY_TP=$(free_port); TUNNEL=$(free_port)
+iperf_gbps() {
+  iperf3 -c 127.0.0.1 -p "$1" -t "$RUN_SECONDS" -J | python3 -c \
+    'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9, 2))'
+}
+IPERF=$(free_port)
 bg iperf3 -s -p "$IPERF"
+
+if want base; then
+# --- relay throughput: iperf3 direct, through haproxy, through a tunnel ---------
+HAPROXY_TP=$(free_port); TUNNEL=$(free_port)
 cat >"$WORK/haproxy.cfg" <<CFG
 global
   maxconn $MAX_CONNS
@@ -77,15 +97,8 @@ listen tp
   bind 127.0.0.1:$HAPROXY_TP
   server s 127.0.0.1:$IPERF
 CFG
-post /start "{\"inboundConfig\":{\"tag\":\"tp-in\",\"listen\":\"127.0.0.1\",\"port\":$TUNNEL,\"protocol\":\"tunnel\",
-  \"settings\":{\"address\":\"127.0.0.1\",\"port\":$IPERF,\"network\":\"tcp\"}},
-  \"outboundConfig\":{\"tag\":\"tp-out\",\"protocol\":\"freedom\"},
-  \"routeConfig\":{\"ruleTag\":\"tp\",\"inboundTag\":[\"tp-in\"],\"outboundTag\":\"tp-out\"}}"
+install_tunnel tp "$TUNNEL" "$IPERF"
 wait_port "$IPERF"; wait_port "$TUNNEL"
-iperf_gbps() {
-  iperf3 -c 127.0.0.1 -p "$1" -t "$RUN_SECONDS" -J | python3 -c \
-    'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9, 2))'
-}
 TP_DIRECT=$(iperf_gbps "$IPERF")
 bg haproxy -f "$WORK/haproxy.cfg" -db
 wait_port "$HAPROXY_TP"
@@ -96,10 +109,7 @@ API2=$(free_port); TUNNEL2=$(free_port)
 bg env zirn.buf.splice=disable "$CLIENT" --port "$API2" --logLevel none --accessLog none
 wait_port "$API2"
 API_SAVED=$API; API=$API2
-post /start "{\"inboundConfig\":{\"tag\":\"tp-in\",\"listen\":\"127.0.0.1\",\"port\":$TUNNEL2,\"protocol\":\"tunnel\",
-  \"settings\":{\"address\":\"127.0.0.1\",\"port\":$IPERF,\"network\":\"tcp\"}},
-  \"outboundConfig\":{\"tag\":\"tp-out\",\"protocol\":\"freedom\"},
-  \"routeConfig\":{\"ruleTag\":\"tp\",\"inboundTag\":[\"tp-in\"],\"outboundTag\":\"tp-out\"}}"
+install_tunnel tp "$TUNNEL2" "$IPERF"
 API=$API_SAVED
 wait_port "$TUNNEL2"
 TP_BUFFERS=$(iperf_gbps "$TUNNEL2")
@@ -174,3 +184,78 @@ L_DIRECT=$(pp --target "127.0.0.1:$ECHO")
 L_HAPROXY=$(pp --target "127.0.0.1:$HAPROXY_LAT")
 L_OURS=$(pp --socks "127.0.0.1:$SOCKS" --target "127.0.0.1:$ECHO")
 echo "round-trip latency (median us): ours (SOCKS -> direct) $L_OURS, haproxy $L_HAPROXY, direct $L_DIRECT; added ours $(python3 -c "print(round($L_OURS-$L_DIRECT,1))") vs haproxy $(python3 -c "print(round($L_HAPROXY-$L_DIRECT,1))") (target: ours <= haproxy)"
+fi
+
+if want tls; then
+# --- TLS termination: a tunnel inbound with TLS -> iperf3, against stunnel4
+# and haproxy terminating the same TLS; stunnel4 in client mode in front of
+# each, all with TLS 1.3 and AES-128-GCM. --------------------------------------
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.example.com \
+  -addext subjectAltName=DNS:bench.example.com -keyout "$WORK/tls.key" -out "$WORK/tls.pem" 2>/dev/null
+cat "$WORK/tls.pem" "$WORK/tls.key" >"$WORK/tls-both.pem"
+pem_lines() { python3 -c "import json,sys; print(json.dumps([l for l in open(sys.argv[1]).read().splitlines() if l]))" "$1"; }
+TLS_CERTS="[{\"certificate\":$(pem_lines "$WORK/tls.pem"),\"key\":$(pem_lines "$WORK/tls.key")}]"
+ECHO_TLS=$(free_port)
+bg "$LOADGEN" serve echo "$ECHO_TLS"
+T_OURS=$(free_port); T_ST=$(free_port); T_HA=$(free_port)
+H_OURS=$(free_port); H_ST=$(free_port); H_HA=$(free_port)
+TLS_STREAM="{\"security\":\"tls\",\"tlsSettings\":{\"alpn\":[\"http/1.1\"],\"certificates\":$TLS_CERTS}}"
+install_tunnel tls-tp "$T_OURS" "$IPERF" "$TLS_STREAM"
+install_tunnel tls-hs "$H_OURS" "$ECHO_TLS" "$TLS_STREAM"
+cat >"$WORK/stunnel-server.conf" <<CFG
+foreground = yes
+pid =
+[tp]
+accept = 127.0.0.1:$T_ST
+connect = 127.0.0.1:$IPERF
+cert = $WORK/tls.pem
+key = $WORK/tls.key
+[hs]
+accept = 127.0.0.1:$H_ST
+connect = 127.0.0.1:$ECHO_TLS
+cert = $WORK/tls.pem
+key = $WORK/tls.key
+CFG
+cat >"$WORK/haproxy-tls.cfg" <<CFG
+global
+  maxconn $MAX_CONNS
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+listen tp
+  bind 127.0.0.1:$T_HA ssl crt $WORK/tls-both.pem
+  server s 127.0.0.1:$IPERF
+listen hs
+  bind 127.0.0.1:$H_HA ssl crt $WORK/tls-both.pem
+  server s 127.0.0.1:$ECHO_TLS
+CFG
+C_OURS=$(free_port); C_ST=$(free_port); C_HA=$(free_port)
+{
+  echo "foreground = yes"
+  echo "pid ="
+  for pair in "ours:$C_OURS:$T_OURS" "st:$C_ST:$T_ST" "ha:$C_HA:$T_HA"; do
+    IFS=: read -r name local remote <<<"$pair"
+    printf '[%s]\nclient = yes\naccept = 127.0.0.1:%s\nconnect = 127.0.0.1:%s\nsslVersionMin = TLSv1.3\nciphersuites = TLS_AES_128_GCM_SHA256\n' \
+      "$name" "$local" "$remote"
+  done
+} >"$WORK/stunnel-client.conf"
+bg stunnel4 "$WORK/stunnel-server.conf"
+bg haproxy -f "$WORK/haproxy-tls.cfg" -db
+bg stunnel4 "$WORK/stunnel-client.conf"
+for p in "$IPERF" "$ECHO_TLS" "$T_OURS" "$T_ST" "$T_HA" "$H_OURS" "$H_ST" "$H_HA" "$C_OURS" "$C_ST" "$C_HA"; do wait_port "$p"; done
+TLS_OURS=$(iperf_gbps "$C_OURS"); TLS_ST=$(iperf_gbps "$C_ST"); TLS_HA=$(iperf_gbps "$C_HA")
+TLS_BEST=$(python3 -c "print(max($TLS_ST, $TLS_HA))")
+# What one core encrypts with the same cipher at 16 KiB, in Gbit/s.
+SPEED=$(openssl speed -evp aes-128-gcm -seconds "$RUN_SECONDS" -bytes 16384 2>/dev/null | awk '/^AES-128-GCM/ {sub("k","",$2); print $2}')
+SPEED_GBPS=$(python3 -c "print(round($SPEED*1000*8/1e9, 2))")
+echo "TLS relay throughput (Gbit/s, TLS 1.3 AES-128-GCM, stunnel4 client in front): ours $TLS_OURS, stunnel4 $TLS_ST, haproxy $TLS_HA; ours/faster peer $(ratio "$TLS_OURS" "$TLS_BEST") (target >= 1.2), ours/openssl speed one core $SPEED_GBPS = $(ratio "$TLS_OURS" "$SPEED_GBPS") (target >= 0.8)"
+hs_rate() {
+  openssl s_time -connect "127.0.0.1:$1" -new -time "$RUN_SECONDS" 2>/dev/null |
+    awk '/connections in .* real seconds/ {print $1/$4; exit}' | python3 -c 'import sys; print(round(float(sys.stdin.read() or 0), 1))'
+}
+HS_OURS=$(hs_rate "$H_OURS"); HS_ST=$(hs_rate "$H_ST"); HS_HA=$(hs_rate "$H_HA")
+HS_BEST=$(python3 -c "print(max($HS_ST, $HS_HA))")
+echo "TLS handshakes per second (openssl s_time -new, one client): ours $HS_OURS, stunnel4 $HS_ST, haproxy $HS_HA; ours/faster peer $(ratio "$HS_OURS" "$HS_BEST") (target >= 1.0)"
+fi

@@ -21,6 +21,8 @@
 namespace agent {
 namespace {
 
+using ze::testing::tls::PemJSONLines;
+
 using testing::ClientProcess;
 using testing::HttpRequest;
 
@@ -203,21 +205,6 @@ TEST_F(LargeTransfer, ThroughTunnel) {
   ExpectIntact(c, origin);
 }
 
-std::string PemLines(const std::string& pem) {
-  std::string out = "[";
-  std::size_t start = 0;
-  while (start < pem.size()) {
-    std::size_t end = pem.find('\n', start);
-    if (end == std::string::npos) end = pem.size();
-    std::string line = pem.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    if (out.size() > 1) out += ",";
-    out += "\"" + line + "\"";
-  }
-  return out + "]";
-}
-
 // Through our TLS client and our TLS server: a plain tunnel whose direct
 // outbound dials a second tunnel over TLS, which goes to the origin.
 TEST_F(LargeTransfer, ThroughTLS) {
@@ -232,7 +219,7 @@ TEST_F(LargeTransfer, ThroughTLS) {
                              R"(, "protocol": "tunnel", "settings": {"address": "127.0.0.1", "port": )" +
                              std::to_string(origin.port()) +
                              R"(}, "streamSettings": {"security": "tls", "tlsSettings": {"certificates": [{"certificate": )" +
-                             PemLines(leaf.cert_pem) + R"(, "key": )" + PemLines(leaf.key_pem) + R"(}]}}},
+                             PemJSONLines(leaf.cert_pem) + R"(, "key": )" + PemJSONLines(leaf.key_pem) + R"(}]}}},
       "outboundConfig": {"tag": "out", "protocol": "freedom"},
       "routeConfig": {"ruleTag": "r", "inboundTag": ["tls-in"], "outboundTag": "out"}})";
   ASSERT_EQ(HttpRequest(api_, "POST", "/start", server).body, R"({"code":0,"msg":"OK"})");
@@ -243,7 +230,7 @@ TEST_F(LargeTransfer, ThroughTLS) {
       "outboundConfig": {"tag": "tls-out", "protocol": "freedom", "streamSettings": {"security": "tls",
           "tlsSettings": {"serverName": "a.example.com", "disableSystemRoot": true,
           "certificates": [{"usage": "verify", "certificate": )" +
-                             PemLines(root.cert_pem) + R"(}]}}},
+                             PemJSONLines(root.cert_pem) + R"(}]}}},
       "routeConfig": {"ruleTag": "r2", "inboundTag": ["in"], "outboundTag": "tls-out"}})";
   ASSERT_EQ(HttpRequest(api_, "POST", "/start", client).body, R"({"code":0,"msg":"OK"})");
   ze::testing::ClientSocket c(AF_INET, SOCK_STREAM, 10);

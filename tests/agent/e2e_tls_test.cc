@@ -12,11 +12,14 @@
 #include "agent/client_process.h"
 #include "agent/http_client.h"
 #include "listen/support.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixtures.h"
 
 namespace agent {
 namespace {
+
+using ze::testing::tls::PemJSONLines;
 
 using testing::ClientProcess;
 using testing::HttpRequest;
@@ -24,31 +27,7 @@ using ze::testing::tls::Cert;
 using ze::testing::tls::MakeCert;
 using ze::testing::tls::WriteFile;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char b[4096];
-  std::size_t n;
-  while ((n = std::fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string PemLines(const std::string& pem) {
-  std::string out = "[";
-  std::size_t start = 0;
-  while (start < pem.size()) {
-    std::size_t end = pem.find('\n', start);
-    if (end == std::string::npos) end = pem.size();
-    std::string line = pem.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    if (out.size() > 1) out += ",";
-    out += "\"" + line + "\"";
-  }
-  return out + "]";
-}
+std::string Shell(const std::string& cmd) { return ze::testing::RunShell(cmd).output; }
 
 // Answers every request on its port with one small page.
 class PageOrigin {
@@ -114,7 +93,7 @@ class E2ETLS : public ::testing::Test {
   }
   std::string ServerTLS(const Cert& leaf, const std::string& extra = "") const {
     return R"("streamSettings": {"security": "tls", "tlsSettings": {"certificates": [{"certificate": )" +
-           PemLines(leaf.cert_pem) + R"(, "key": )" + PemLines(leaf.key_pem) + "}]" + extra + "}}";
+           PemJSONLines(leaf.cert_pem) + R"(, "key": )" + PemJSONLines(leaf.key_pem) + "}]" + extra + "}}";
   }
 
   ze::testing::TempDir dir_;
@@ -169,7 +148,7 @@ TEST_F(E2ETLS, TransparentTunnelFollowsTheServerNameAndReencrypts) {
       "outboundConfig": {"tag": "out", "protocol": "freedom", "streamSettings": {"security": "tls",
           "tlsSettings": {"serverName": "fromMitm", "alpn": ["fromMitm"], "disableSystemRoot": true,
           "certificates": [{"usage": "verify", "certificate": )" +
-      PemLines(root_.cert_pem) + R"(}]}}},
+      PemJSONLines(root_.cert_pem) + R"(}]}}},
       "routeConfig": {"ruleTag": "r", "inboundTag": ["in"], "outboundTag": "out"}})";
   ASSERT_EQ(Post("/start", start), R"({"code":0,"msg":"OK"})");
   std::string out = Shell("curl -sS --http1.1 --max-time 10 --cacert " + ca_file_ + " https://localhost:" +

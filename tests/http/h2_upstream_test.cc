@@ -15,21 +15,6 @@
 namespace ze::testing {
 namespace {
 
-std::string PemLines(const std::string& pem) {
-  std::string out = "[";
-  std::size_t start = 0;
-  while (start < pem.size()) {
-    std::size_t end = pem.find('\n', start);
-    if (end == std::string::npos) end = pem.size();
-    std::string line = pem.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    if (out.size() > 1) out += ",";
-    out += "\"" + line + "\"";
-  }
-  return out + "]";
-}
-
 std::string FileText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -63,28 +48,46 @@ std::string Through(std::uint16_t port, const std::string& text) {
   return c.Receive(text.size());
 }
 
-TEST(HTTPOutbound, HTTP2UpstreamCarriesTunnelsOnOneConnection) {
-  if (!FindTool("nghttpx")) GTEST_SKIP() << "nghttp2-proxy is not installed";
-  if (!Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
+// tinyproxy behind nghttpx, a TLS certificate for the proxy, and the
+// outbound's settings for it.
+struct UpstreamStack {
   TempDir dir;
-  Tinyproxy tiny("", "");
-  ASSERT_TRUE(tiny.ready);
-  auto root = tls::MakeCert({.common_name = "H2 Root", .is_ca = true});
-  auto leaf = tls::MakeCert({.common_name = "proxy.example.com", .dns_names = {"proxy.example.com"}}, &root);
-  Nghttpx proxy(dir, leaf, tiny.port);
-  ASSERT_TRUE(WaitListening(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), proxy.port)));
+  Tinyproxy tiny;
+  tls::Cert root = tls::MakeCert({.common_name = "H2 Root", .is_ca = true});
+  tls::Cert leaf = tls::MakeCert({.common_name = "proxy.example.com", .dns_names = {"proxy.example.com"}}, &root);
+  Nghttpx proxy{dir, leaf, tiny.port};
   ThreadedTcpEcho echo;
+
+  UpstreamStack(const std::string& user, const std::string& pass) : tiny(user, pass) {}
+  bool Ready() {
+    return tiny.ready &&
+           WaitListening(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), proxy.port));
+  }
+  // An HTTP outbound to the proxy; `users` is the servers' "users" list.
+  std::string Outbound(const std::string& tag, const std::string& users = "[]") const {
+    return R"({"tag": ")" + tag + R"(", "protocol": "http", "settings": {"servers": [{"address": "127.0.0.1",
+        "port": )" + std::to_string(proxy.port) + R"(, "users": )" + users + R"(}]},
+        "streamSettings": {"security": "tls", "tlsSettings": {"serverName": "proxy.example.com",
+          "disableSystemRoot": true, "certificates": [{"usage": "verify", "certificate": )" +
+           tls::PemJSONLines(root.cert_pem) + R"(}]}}})";
+  }
+  // A tunnel inbound to the echo server.
+  std::string Inbound(const std::string& tag, std::uint16_t port) const {
+    return R"({"tag": ")" + tag + R"(", "listen": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(, "protocol": "tunnel", "settings": {"address": "127.0.0.1", "port": )" +
+           std::to_string(echo.port()) + "}}";
+  }
+};
+
+bool HaveUpstreamPeers() { return FindTool("nghttpx") && Tinyproxy::Available(); }
+
+TEST(HTTPOutbound, HTTP2UpstreamCarriesTunnelsOnOneConnection) {
+  if (!HaveUpstreamPeers()) GTEST_SKIP() << "nghttp2-proxy or tinyproxy is not installed";
+  UpstreamStack up("", "");
+  ASSERT_TRUE(up.Ready());
   const std::uint16_t in_port = FreePort();
-  Engine engine(R"({"log": {"loglevel": "warning"},
-    "inbounds": [{"tag": "in", "listen": "127.0.0.1", "port": )" +
-                std::to_string(in_port) + R"(, "protocol": "tunnel",
-      "settings": {"address": "127.0.0.1", "port": )" +
-                std::to_string(echo.port()) + R"(}}],
-    "outbounds": [{"tag": "up", "protocol": "http", "settings": {"servers": [{"address": "127.0.0.1", "port": )" +
-                std::to_string(proxy.port) + R"(}]},
-      "streamSettings": {"security": "tls", "tlsSettings": {"serverName": "proxy.example.com",
-        "disableSystemRoot": true, "certificates": [{"usage": "verify", "certificate": )" +
-                PemLines(root.cert_pem) + R"(}]}}}]})");
+  Engine engine(R"({"log": {"loglevel": "warning"}, "inbounds": [)" + up.Inbound("in", in_port) +
+                R"(], "outbounds": [)" + up.Outbound("up") + "]}");
   ASSERT_TRUE(engine.ok()) << engine.error();
 
   // A second tunnel while the first is open, then one more after both
@@ -110,7 +113,7 @@ TEST(HTTPOutbound, HTTP2UpstreamCarriesTunnelsOnOneConnection) {
   ASSERT_TRUE(WaitFor([&] {
     ports.clear();
     connects = 0;
-    std::istringstream lines(FileText(proxy.log));
+    std::istringstream lines(FileText(up.proxy.log));
     std::string port, method, status;
     while (lines >> port >> method >> status) {
       if (method != "CONNECT") continue;
@@ -119,45 +122,21 @@ TEST(HTTPOutbound, HTTP2UpstreamCarriesTunnelsOnOneConnection) {
       EXPECT_EQ(status, "200");
     }
     return connects >= 3;
-  })) << FileText(proxy.log);
-  EXPECT_EQ(ports.size(), 1u) << FileText(proxy.log);
+  })) << FileText(up.proxy.log);
+  EXPECT_EQ(ports.size(), 1u) << FileText(up.proxy.log);
 }
 
 TEST(HTTPOutbound, HTTP2UpstreamRefusalEndsOnlyThatTunnel) {
-  if (!FindTool("nghttpx")) GTEST_SKIP() << "nghttp2-proxy is not installed";
-  if (!Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
-  TempDir dir;
-  // tinyproxy asks for credentials the outbound does not have.
-  Tinyproxy tiny("zuser", "zsecret");
-  ASSERT_TRUE(tiny.ready);
-  auto root = tls::MakeCert({.common_name = "H2 Root", .is_ca = true});
-  auto leaf = tls::MakeCert({.common_name = "proxy.example.com", .dns_names = {"proxy.example.com"}}, &root);
-  Nghttpx proxy(dir, leaf, tiny.port);
-  ASSERT_TRUE(WaitListening(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), proxy.port)));
-  ThreadedTcpEcho echo;
+  if (!HaveUpstreamPeers()) GTEST_SKIP() << "nghttp2-proxy or tinyproxy is not installed";
+  // tinyproxy asks for credentials; one outbound has them, one does not.
+  UpstreamStack up("zuser", "zsecret");
+  ASSERT_TRUE(up.Ready());
   const std::uint16_t in_port = FreePort();
-  const std::string outbound = R"({"tag": "up", "protocol": "http", "settings": {"servers": [{"address": "127.0.0.1",
-      "port": )" + std::to_string(proxy.port) +
-                               R"(, "users": [{"user": "zuser", "pass": "PASS"}]}]},
-      "streamSettings": {"security": "tls", "tlsSettings": {"serverName": "proxy.example.com",
-        "disableSystemRoot": true, "certificates": [{"usage": "verify", "certificate": )" +
-                               PemLines(root.cert_pem) + R"(}]}}})";
-  std::string wrong = outbound;
-  wrong.replace(wrong.find("PASS"), 4, "wrong");
-  wrong.replace(wrong.find("\"up\""), 4, "\"bad\"");
-  std::string right = outbound;
-  right.replace(right.find("PASS"), 4, "zsecret");
   const std::uint16_t bad_port = FreePort();
-  Engine engine(R"({"log": {"loglevel": "warning"},
-    "inbounds": [{"tag": "in", "listen": "127.0.0.1", "port": )" +
-                std::to_string(in_port) + R"(, "protocol": "tunnel",
-      "settings": {"address": "127.0.0.1", "port": )" +
-                std::to_string(echo.port()) + R"(}},
-      {"tag": "in-bad", "listen": "127.0.0.1", "port": )" +
-                std::to_string(bad_port) + R"(, "protocol": "tunnel",
-      "settings": {"address": "127.0.0.1", "port": )" +
-                std::to_string(echo.port()) + R"(}}],
-    "outbounds": [)" + right + "," + wrong + R"(],
+  Engine engine(R"({"log": {"loglevel": "warning"}, "inbounds": [)" + up.Inbound("in", in_port) + "," +
+                up.Inbound("in-bad", bad_port) + R"(], "outbounds": [)" +
+                up.Outbound("up", R"([{"user": "zuser", "pass": "zsecret"}])") + "," +
+                up.Outbound("bad", R"([{"user": "zuser", "pass": "wrong"}])") + R"(],
     "routing": {"rules": [{"inboundTag": ["in-bad"], "outboundTag": "bad"}]}})");
   ASSERT_TRUE(engine.ok()) << engine.error();
 

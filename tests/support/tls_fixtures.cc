@@ -282,4 +282,19 @@ Chain MakeChain(const std::vector<std::string>& leaf_names) {
   return c;
 }
 
+std::string PemJSONLines(const std::string& pem) {
+  std::string out = "[";
+  std::size_t start = 0;
+  while (start < pem.size()) {
+    std::size_t end = pem.find('\n', start);
+    if (end == std::string::npos) end = pem.size();
+    std::string line = pem.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (out.size() > 1) out += ",";
+    out += "\"" + line + "\"";
+  }
+  return out + "]";
+}
+
 }  // namespace ze::testing::tls

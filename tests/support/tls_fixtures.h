@@ -56,4 +56,8 @@ struct Chain {
 // the rest to its DNS entries; the first name is also the leaf's CN.
 Chain MakeChain(const std::vector<std::string>& leaf_names);
 
+// A PEM text as the JSON list of its lines that "certificate" and "key"
+// take in TLS settings.
+std::string PemJSONLines(const std::string& pem);
+
 }  // namespace ze::testing::tls

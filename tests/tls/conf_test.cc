@@ -31,9 +31,9 @@ class ClockAt {
  public:
   explicit ClockAt(std::chrono::system_clock::time_point t) {
     at_ = t;
-    SetTLSConfigClockForTest([] { return at_; });
+    SetTLSClockForTest([] { return at_; });
   }
-  ~ClockAt() { SetTLSConfigClockForTest(nullptr); }
+  ~ClockAt() { SetTLSClockForTest(nullptr); }
 
  private:
   static inline std::chrono::system_clock::time_point at_;

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "tls/support.h"
 #include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/context.h"
 
 namespace ze::testing::tls {
 namespace {
@@ -328,6 +329,28 @@ TEST(TLSServer, HostileClientsEndOnlyTheirOwnConnection) {
   ASSERT_TRUE(still);
   EXPECT_EQ(*still, "still here");
   (void)good->conn->Close();
+}
+
+// With the system's roots turned off, a configured root that does not
+// parse fails the settings: trusting the system's roots instead would
+// accept servers the user meant to refuse.
+TEST(TLSClient, AnUnreadableRootFailsTheSettingsInsteadOfTrustingTheSystem) {
+  Pki pki;
+  auto broken = StreamFromJSON(R"({"security": "tls", "tlsSettings": {"serverName": "a.example.com",
+      "disableSystemRoot": true, "certificates": [)" + CertObject(pki.root.cert_pem, "", R"("usage": "verify")") +
+                               R"(, {"usage": "verify", "certificate": ["-----BEGIN CERTIFICATE-----", "AAAA",
+      "-----END CERTIFICATE-----"]}]}})");
+  auto built = internet::tls::ClientContextFor(Context(), broken);
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().String().find("failed to load root certificates"), std::string::npos)
+      << built.error().String();
+  // A dial with them fails too, before anything is sent.
+  Listening l;
+  ASSERT_TRUE(ListenOn(l, Context(), StreamFromJSON(pki.ServerJSON())));
+  auto r = RunOnWorker(DialTo(l.Dest(), broken));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->conn, nullptr);
+  EXPECT_NE(r->error.find("failed to load root certificates"), std::string::npos) << r->error;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The generated certificates are judged by the openssl command, not by
 // this code: a fixture that only agrees with itself would let every TLS
 // test pass or fail for the wrong reason.
+#include "support/shell.h"
 #include "support/tls_fixtures.h"
 
 #include <fmt/format.h>
@@ -31,23 +32,6 @@ std::optional<std::string> OpensslTool() {
     if (::access(p, X_OK) == 0) return p;
   }
   return std::nullopt;
-}
-
-struct Ran {
-  bool ok = false;
-  std::string output;
-};
-
-// Paths come from TempDir and hold nothing the shell would interpret.
-Ran RunShell(const std::string& cmd) {
-  Ran r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {false, "popen failed"};
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof(buf), p)) r.output.append(buf, n);
-  const int status = ::pclose(p);
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return r;
 }
 
 TEST(TLSFixtures, OpensslVerifiesWhatShouldVerifyAndRefusesTheRestForTheRightReason) {
@@ -102,7 +86,7 @@ TEST(TLSFixtures, OpensslVerifiesWhatShouldVerifyAndRefusesTheRestForTheRightRea
     std::string cmd = *openssl + " verify -x509_strict -no-CApath -no-CAstore -CAfile " + anchor;
     if (c.untrusted) cmd += " -untrusted " + *c.untrusted;
     cmd += std::string(" -purpose ") + c.purpose + " " + c.checks + " " + cert;
-    const Ran r = RunShell(cmd);
+    const ShellResult r = RunShell(cmd);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(r.ok) << cmd << "\n" << r.output;
     } else {

@@ -11,6 +11,7 @@
 #include "common/task/tokens.h"
 #include "support/temp_dir.h"
 #include "tls/support.h"
+#include "transport/internet/tls/config.h"
 #include "transport/internet/tls/context.h"
 
 namespace ze::testing::tls {
@@ -319,7 +320,7 @@ TEST(TLSPeers, IssuingAuthorityMintsPerNameAndReplacesNearExpiry) {
   Listening l;
   ServeGreetings(l, R"({"certificates": [)" + CertObject(ca.cert_pem, ca.key_pem, R"("usage": "issue")") + "]}");
   g_now = std::chrono::system_clock::now();
-  internet::tls::SetIssuerClockForTest([] { return g_now; });
+  conf::SetTLSClockForTest([] { return g_now; });
   auto ask = [&](const std::string& sni) {
     return OpensslClient(l.port, "-servername " + sni + " -verify_return_error -CAfile " + ca_file +
                                      " -verify_hostname " + sni);
@@ -338,7 +339,7 @@ TEST(TLSPeers, IssuingAuthorityMintsPerNameAndReplacesNearExpiry) {
   std::string x3 = ask("x.example.test");
   EXPECT_NE(PeerCertificate(x1), PeerCertificate(x3));
   EXPECT_NE(x3.find("subject=CN = x.example.test"), std::string::npos) << x3;
-  internet::tls::SetIssuerClockForTest(nullptr);
+  conf::SetTLSClockForTest(nullptr);
   // A name that is no host name gets nothing.
   std::string bad = ask("bad_name..test");
   EXPECT_EQ(bad.find("hello"), std::string::npos) << bad;

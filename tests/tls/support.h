@@ -20,6 +20,7 @@
 #include "infra/conf/decode.h"
 #include "infra/conf/handlers.h"
 #include "listen/support.h"
+#include "support/shell.h"
 #include "support/tls_fixtures.h"
 #include "transport/internet/internet.h"
 
@@ -40,29 +41,11 @@ inline internet::StreamSettings StreamFromJSON(const std::string& json) {
   return m ? *m : nullptr;
 }
 
-// A JSON string literal of a PEM text, as the "certificate" lines want it.
-inline std::string PemLines(const std::string& pem) {
-  std::string out = "[";
-  std::size_t start = 0;
-  bool first = true;
-  while (start < pem.size()) {
-    std::size_t end = pem.find('\n', start);
-    if (end == std::string::npos) end = pem.size();
-    std::string line = pem.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    if (!first) out += ",";
-    first = false;
-    out += "\"" + line + "\"";
-  }
-  return out + "]";
-}
-
 // One certificate object of "certificates", inline.
 inline std::string CertObject(const std::string& cert_pem, const std::string& key_pem,
                               const std::string& extra = "") {
-  std::string out = "{\"certificate\": " + PemLines(cert_pem);
-  if (!key_pem.empty()) out += ", \"key\": " + PemLines(key_pem);
+  std::string out = "{\"certificate\": " + PemJSONLines(cert_pem);
+  if (!key_pem.empty()) out += ", \"key\": " + PemJSONLines(key_pem);
   if (!extra.empty()) out += ", " + extra;
   return out + "}";
 }
@@ -151,17 +134,6 @@ std::optional<T> RunOnWorker(boost::asio::awaitable<T> task) {
   return future.get();
 }
 
-// Runs a shell command; its standard output and error together.
-inline std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char b[4096];
-  std::size_t n;
-  while ((n = std::fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-  int st = ::pclose(p);
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+inline std::string Shell(const std::string& cmd) { return RunShell(cmd).output; }
 
 }  // namespace ze::testing::tls

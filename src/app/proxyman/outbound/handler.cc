@@ -104,6 +104,12 @@ Result<std::shared_ptr<Handler>> Handler::New(const Context& ctx_in, const ::zir
     auto mss = internet::ToMemoryStreamConfig(sender->has_stream_settings() ? &sender->stream_settings() : nullptr);
     if (!mss) return Fail(errors::New("failed to parse stream settings").Base(std::move(mss.error())).AtWarning());
     h->stream_ = *mss;
+    // TLS settings that cannot be made ready (a trust store that does not
+    // load) fail the handler now rather than every dial later.
+    if (internet::tls::ConfigFromStreamSettings(h->stream_) != nullptr) {
+      auto tls_context = internet::tls::ClientContextFor(ctx_in, h->stream_);
+      if (!tls_context) return Fail(errors::New("Failed to build TLS config.").Base(std::move(tls_context.error())));
+    }
     if (!sender->via_cidr().empty()) {
       // A prefix that does not fit its address would draw sources from
       // outside the network the user named.

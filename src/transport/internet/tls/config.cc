@@ -20,10 +20,6 @@ namespace {
 std::mutex g_clock_mu;
 SystemNow g_now = nullptr;
 
-std::chrono::system_clock::time_point Now() {
-  std::lock_guard lock(g_clock_mu);
-  return g_now != nullptr ? g_now() : std::chrono::system_clock::now();
-}
 
 // Certificates and keys come from plain files only: the sources a
 // configuration document may come from (URLs, standard input) are no
@@ -93,7 +89,12 @@ Result<tpb::Certificate> BuildCertificate(const TLSCertConfig& c) {
 
 }  // namespace
 
-void SetTLSConfigClockForTest(SystemNow now) {
+std::chrono::system_clock::time_point TLSNow() {
+  std::lock_guard lock(g_clock_mu);
+  return g_now != nullptr ? g_now() : std::chrono::system_clock::now();
+}
+
+void SetTLSClockForTest(SystemNow now) {
   std::lock_guard lock(g_clock_mu);
   g_now = now;
 }
@@ -173,7 +174,7 @@ Result<std::unique_ptr<google::protobuf::Message>> TLSConfig::Build() const {
   config->set_master_key_log(master_key_log);
 
   if (allow_insecure) {
-    if (Now() >= kAllowInsecureEnd) {
+    if (TLSNow() >= kAllowInsecureEnd) {
       return Fail(Removed("\"allowInsecure\"", "\"pinnedPeerCertSha256\""));
     }
     errors::LogWarning(Context(),

@@ -62,10 +62,12 @@ class TLSConfig final : public Buildable {
 inline constexpr std::chrono::sys_seconds kAllowInsecureEnd{std::chrono::sys_days{
     std::chrono::year{2026} / std::chrono::June / 1}};
 
-// The clock the "allowInsecure" rule reads; tests move it. nullptr restores
-// the system clock.
+// The clock of the TLS settings: the "allowInsecure" rule and the
+// certificates the issuing CA mints read it; tests move it. nullptr
+// restores the system clock.
 using SystemNow = std::chrono::system_clock::time_point (*)();
-void SetTLSConfigClockForTest(SystemNow now);
+void SetTLSClockForTest(SystemNow now);
+std::chrono::system_clock::time_point TLSNow();
 
 // Files the record with the security settings loader; once, at start-up.
 void RegisterTLS();

@@ -41,6 +41,7 @@
 #include "common/session/session.h"
 #include "common/task/spawn.h"
 #include "common/text/text.h"
+#include "transport/internet/tls/config.h"
 #include "transport/internet/tls/openssl_conn.h"
 #include "zirn/transport/internet/tls/config.pb.h"
 
@@ -771,14 +772,6 @@ std::shared_ptr<const KeyPair> BuildKeyPair(const Context& ctx, const std::strin
 
 namespace {
 
-std::mutex g_clock_mu;
-SystemNow g_issuer_now = nullptr;
-
-std::chrono::system_clock::time_point IssuerNow() {
-  std::lock_guard lock(g_clock_mu);
-  return g_issuer_now != nullptr ? g_issuer_now() : std::chrono::system_clock::now();
-}
-
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
@@ -850,7 +843,7 @@ Result<Minted> IssueCertificate(const tpb::Certificate& ca, const std::string& d
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
   BN_free(bn);
-  auto now = IssuerNow();
+  auto now = conf::TLSNow();
   auto from = now - std::chrono::hours(1);
   auto to = now + std::chrono::hours(1);
   auto ca_from = TimeOf(X509_get0_notBefore(ca_cert));
@@ -899,7 +892,7 @@ class Issuer {
       : ctx_(ctx.WithoutCancel()), authorities_(std::move(authorities)) {}
 
   Result<std::shared_ptr<const KeyPair>> For(const std::string& sni) {
-    auto now = IssuerNow();
+    auto now = conf::TLSNow();
     auto soon = now + std::chrono::minutes(2);
     {
       std::shared_lock lock(mu_);
@@ -956,10 +949,6 @@ class Issuer {
   std::unordered_map<std::string, std::shared_ptr<const KeyPair>> index_;
 };
 
-void SetIssuerClockForTest(SystemNow now) {
-  std::lock_guard lock(g_clock_mu);
-  g_issuer_now = now;
-}
 
 // A configured server certificate: its key pair and OCSP staple, each
 // replaced whole by the background task while handshakes read them.

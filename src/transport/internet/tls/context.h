@@ -67,10 +67,6 @@ boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> DialClient(Cont
                                                                             net::Destination dest,
                                                                             StreamSettings settings);
 
-// The clock the issuing CA reads; tests move it. nullptr restores the
-// system clock.
-using SystemNow = std::chrono::system_clock::time_point (*)();
-void SetIssuerClockForTest(SystemNow now);
 // How many certificates a server context has issued and keeps (tests).
 std::size_t IssuedCertificateCount(const ServerContext& context);
 
