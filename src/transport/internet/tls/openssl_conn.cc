@@ -425,6 +425,7 @@ asio::awaitable<Status> OpenSSLConn::RunHandshake() {
   Status result;
   for (;;) {
     ERR_clear_error();
+    const std::size_t consumed_before = in_pos_;
     int r = SSL_do_handshake(ssl_);
     int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     if (OutPending() > 0) {
@@ -437,7 +438,7 @@ asio::awaitable<Status> OpenSSLConn::RunHandshake() {
     }
     if (err == SSL_ERROR_NONE) break;
     if (err == SSL_ERROR_WANT_READ) {
-      if (scan_ > in_pos_) continue;
+      if (scan_ > in_pos_ && in_pos_ != consumed_before) continue;
       error_code rec = co_await ReadRaw();
       if (!rec) continue;
       if (hs_timed_out_) {
@@ -495,6 +496,7 @@ std::size_t OpenSSLConn::Decrypt(const net::MutableBufferList& bufs, error_code&
       if (!HasRecord()) return total;
       ERR_clear_error();
       std::size_t got = 0;
+      const std::size_t consumed_before = in_pos_;
       int r = SSL_read_ex(ssl_, p, left, &got);
       if (OutPending() > 0) StartFlush();
       if (r == 1) {
@@ -505,8 +507,9 @@ std::size_t OpenSSLConn::Decrypt(const net::MutableBufferList& bufs, error_code&
       }
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        // A record that carried no data (a ticket, a key update).
-        if (total > 0) return total;
+        // A record that carried no data (a ticket, a key update); with
+        // nothing taken at all, more has to come first.
+        if (total > 0 || in_pos_ == consumed_before) return total;
         continue;
       }
       if (total == 0) ec = ReadError(err);
@@ -579,8 +582,12 @@ void OpenSSLConn::AsyncWaitReadable(net::IoHandler handler) {
     asio::post(get_executor(), asio::append(std::move(handler), error_code{}, std::size_t{0}));
     return;
   }
-  // An idle connection holds no input buffer while it waits.
+  // An idle connection holds no buffer while it waits.
   ReleaseIdleInput();
+  if (!flushing_ && OutPending() == 0) {
+    std::string().swap(out_);
+    std::string().swap(sending_);
+  }
   conn_->AsyncWaitReadable(std::move(handler));
 }
 
@@ -609,36 +616,56 @@ std::string OpenSSLConn::TakeUnreadCiphertext() {
 // --- Writes ---------------------------------------------------------------------------
 
 std::size_t OpenSSLConn::Encrypt(const net::ConstBufferList& bufs, error_code& ec) {
-  std::size_t budget = std::min(bufs.total(), kMaxWriteChunk);
-  if (budget == 0) return 0;
-  auto write = [&](const void* data, std::size_t len) -> std::size_t {
-    ERR_clear_error();
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl_, data, len, &written) != 1) {
-      std::string detail = TakeOpenSSLErrors();
-      if (!detail.empty()) errors::LogInfo(ctx_, "TLS write failed: ", detail);
-      ec = MakeError(TlsErrc::protocol);
-      return 0;
+  const std::size_t budget = std::min(bufs.total(), kMaxWriteChunk);
+  // The output buffer takes everything, so the library never stops short
+  // of `len` but after a record (partial writes are on).
+  auto write = [&](const void* data, std::size_t len) -> bool {
+    std::size_t off = 0;
+    while (off < len) {
+      ERR_clear_error();
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl_, static_cast<const char*>(data) + off, len - off, &written) != 1) {
+        std::string detail = TakeOpenSSLErrors();
+        if (!detail.empty()) errors::LogInfo(ctx_, "TLS write failed: ", detail);
+        ec = MakeError(TlsErrc::protocol);
+        return false;
+      }
+      off += written;
     }
-    return written;
+    return true;
   };
-  if (bufs.size() > 1 && budget <= kCoalesceLimit) {
-    char stage[kCoalesceLimit];
-    std::size_t n = 0;
-    for (const auto& b : bufs) {
-      std::memcpy(stage + n, b.data(), b.size());
-      n += b.size();
-    }
-    return write(stage, n);
-  }
+  // Small buffers are joined into full records: a record per 8 KiB buffer
+  // would double the records' overhead on the wire and in the cipher.
+  char stage[kCoalesceLimit];
+  std::size_t staged = 0;
   std::size_t total = 0;
   for (const auto& b : bufs) {
-    std::size_t take = std::min(b.size(), budget - total);
-    std::size_t w = write(b.data(), take);
-    total += w;
-    if (ec || w < take || total == budget) break;
+    const char* p = static_cast<const char*>(b.data());
+    std::size_t left = std::min(b.size(), budget - total - staged);
+    while (left > 0) {
+      if (staged == 0 && left >= kCoalesceLimit) {
+        std::size_t whole = left - left % kCoalesceLimit;
+        if (!write(p, whole)) return total;
+        total += whole;
+        p += whole;
+        left -= whole;
+        continue;
+      }
+      std::size_t take = std::min(left, kCoalesceLimit - staged);
+      std::memcpy(stage + staged, p, take);
+      staged += take;
+      p += take;
+      left -= take;
+      if (staged == kCoalesceLimit) {
+        if (!write(stage, staged)) return total;
+        total += staged;
+        staged = 0;
+      }
+    }
+    if (total + staged == budget) break;
   }
-  if (ec && total > 0) ec = {};
+  if (staged > 0 && write(stage, staged)) total += staged;
+  if (total > 0) ec = {};
   return total;
 }
 
