@@ -131,25 +131,32 @@ asio::awaitable<std::string> ReadRaw(net::Connection* raw, std::string have, std
 struct Hooks {
   std::string first;
   std::string plaintext;
+  std::string second;
   std::string ciphertext;
 };
 
-asio::awaitable<Hooks> ReadOneByteThenTakeOver(net::Destination dest, internet::StreamSettings settings) {
+// In one-record mode: a read of one byte, the rest of that record from the
+// plaintext hook, a large read that gets the second record only, then the
+// third record whole and undecrypted from the ciphertext hook and the
+// socket, whether it had come with the others or not.
+asio::awaitable<Hooks> ReadRecordsThenTakeOver(net::Destination dest, internet::StreamSettings settings) {
   Hooks out;
   Dialed d = co_await DialTo(dest, settings);
   if (!d.conn) co_return out;
+  Conn* t = FindConn(d.conn.get());
+  t->SetOneRecordPerRead(true);
   std::string go = "go";
   (void)co_await WriteText(d.conn, go);
   char one = 0;
   auto [ec, n] = co_await d.conn->async_read_some(asio::buffer(&one, 1), kTuple);
   out.first.assign(&one, n);
-  Conn* t = FindConn(d.conn.get());
   out.plaintext = t->TakeBufferedPlaintext();
-  // The two later records, whole and undecrypted, whether they had come
-  // with the first or not.
+  std::string big(4096, '\0');
+  auto [ec2, n2] = co_await d.conn->async_read_some(asio::buffer(big), kTuple);
+  out.second = big.substr(0, n2);
   std::string cipher = t->TakeUnreadCiphertext();
   constexpr std::size_t kRecord = 5 + 6 + 1 + 16;  // header, data, inner type, tag
-  out.ciphertext = co_await ReadRaw(t->inner(), cipher, 2 * kRecord);
+  out.ciphertext = co_await ReadRaw(t->inner(), cipher, kRecord);
   t->SetDirectCopy();
   (void)d.conn->Close();
   co_return out;
@@ -166,20 +173,19 @@ asio::awaitable<void> ThreeRecords(ConnPtr c) {
   (void)c->Close();
 }
 
-TEST(TLSLayer, AReadDecryptsOneRecordAndLeavesTheRestUntouched) {
+TEST(TLSLayer, OneRecordModeLeavesTheRestUntouchedForTheHooks) {
   Pki pki;
   Listening l;
   ASSERT_TRUE(ListenOn(l, Context(), StreamFromJSON(pki.ServerJSON()),
                        [](ConnPtr c) { task::Spawn(c->get_executor(), ThreeRecords(c), "records"); }));
-  auto r = RunOnWorker(ReadOneByteThenTakeOver(l.Dest(), StreamFromJSON(pki.ClientJSON())));
+  auto r = RunOnWorker(ReadRecordsThenTakeOver(l.Dest(), StreamFromJSON(pki.ClientJSON())));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, "f");
   EXPECT_EQ(r->plaintext, "irst!");
-  ASSERT_EQ(r->ciphertext.size(), 56u);
-  for (std::size_t off : {std::size_t{0}, std::size_t{28}}) {
-    EXPECT_EQ(static_cast<unsigned char>(r->ciphertext[off]), 23) << "application data record at " << off;
-    EXPECT_EQ(r->ciphertext.substr(off + 1, 4), std::string("\x03\x03\x00\x17", 4));
-  }
+  EXPECT_EQ(r->second, "second");
+  ASSERT_EQ(r->ciphertext.size(), 28u);
+  EXPECT_EQ(static_cast<unsigned char>(r->ciphertext[0]), 23) << "an application data record";
+  EXPECT_EQ(r->ciphertext.substr(1, 4), std::string("\x03\x03\x00\x17", 4));
 }
 
 struct AfterClose {

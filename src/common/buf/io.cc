@@ -197,7 +197,7 @@ std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Connection> conn, stats::
   if (conn->is_datagram()) return std::make_shared<PacketReader>(std::move(conn));
   if (ReadVEnabled()) {
     auto raw = Uncounted(conn);
-    if (raw->native_handle() >= 0) {
+    if (raw->native_handle() >= 0 || raw->fills_many_buffers()) {
       stats::Counter* c = raw == conn ? counter : conn->read_counter();
       return std::make_shared<ReadVReader>(std::move(raw), c);
     }

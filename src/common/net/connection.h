@@ -145,6 +145,10 @@ class Connection {
   virtual std::string TakeUnreadCiphertext() { return {}; }
   // Whether each read returns one whole datagram and each write sends one.
   virtual bool is_datagram() const { return false; }
+  // Whether one read may fill several buffers (a layer that decrypts into
+  // them), so that readers offer several. Raw sockets say so by their
+  // descriptor.
+  virtual bool fills_many_buffers() const { return false; }
   // The statistics counters of a counting layer; readers and writers that
   // go around that layer to reach the socket count for it.
   virtual stats::Counter* read_counter() const { return nullptr; }

@@ -1,7 +1,7 @@
 // The TLS layer of a connection, whichever engine speaks the protocol. It
-// decrypts only what a read asks for, one record at a time, so that a flow
-// that drops down to the raw socket mid-stream finds every byte after the
-// last record it read still undecrypted (TakeUnreadCiphertext).
+// decrypts only when a read asks, never ahead of it, so that a flow that
+// drops down to the raw socket mid-stream finds every byte after the last
+// record it read still undecrypted (TakeUnreadCiphertext).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,13 @@ class Conn : public net::WrappedConnection {
   // From now on the raw connection carries another layer's bytes: closing
   // sends nothing encrypted any more.
   virtual void SetDirectCopy() = 0;
+  // A read decrypts whole records into the buffers it is given, as many as
+  // fit and have arrived. A flow that may switch to the raw connection
+  // after any record turns this on first: then a read decrypts at most
+  // one record, and what follows stays undecrypted for it to take.
+  virtual void SetOneRecordPerRead(bool on) = 0;
+
+  bool fills_many_buffers() const override { return true; }
 };
 
 // The TLS layer under counting wrappers, or nullptr.

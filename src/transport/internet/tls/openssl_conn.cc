@@ -113,6 +113,7 @@ class OpenSSLConn final : public Conn, public std::enable_shared_from_this<OpenS
   }
   bool IsServer() const override { return server_; }
   void SetDirectCopy() override { direct_ = true; }
+  void SetOneRecordPerRead(bool on) override { one_record_ = on; }
 
   // --- Connection -------------------------------------------------------------------
   void AsyncReadSome(net::MutableBufferList bufs, net::IoHandler handler) override;
@@ -151,13 +152,16 @@ class OpenSSLConn final : public Conn, public std::enable_shared_from_this<OpenS
   static asio::awaitable<void> FlushLoop(std::shared_ptr<OpenSSLConn> self);
   static asio::awaitable<IoResult> WaitForHandshake(std::shared_ptr<OpenSSLConn> self);
 
-  // Decrypts into the buffers from the records already received: at most
-  // one record, and what is left of the one before. 0 with no error when
-  // more ciphertext is needed.
+  // Decrypts into the buffers from the records already received (what is
+  // left of the one before, then whole records; one at most in one-record
+  // mode). 0 with no error when more ciphertext is needed.
   std::size_t Decrypt(const net::MutableBufferList& bufs, error_code& ec);
   // Encrypts what it takes of the buffers into the output.
   std::size_t Encrypt(const net::ConstBufferList& bufs, error_code& ec);
-  bool HasRecord() const { return scan_ > in_pos_ || SSL_pending(ssl_) > 0; }
+  // Whether a read can make progress without the socket: a whole record,
+  // plaintext left of one, or the peer's close alert already taken.
+  bool HasRecord() const { return scan_ > in_pos_ || SSL_pending(ssl_) > 0 || PeerEnded(); }
+  bool PeerEnded() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
   // Makes room at the end of the input and returns it.
   asio::mutable_buffer InputSpace();
@@ -168,6 +172,8 @@ class OpenSSLConn final : public Conn, public std::enable_shared_from_this<OpenS
   std::size_t TryReadRaw(error_code& ec);
 
   void StartFlush();
+  // Writes what it can of the output without waiting.
+  void TryFlushNow();
   // Completes once everything encrypted so far has left (or failed).
   template <class Token>
   auto AsyncFlushed(Token&& token) {
@@ -223,6 +229,7 @@ class OpenSSLConn final : public Conn, public std::enable_shared_from_this<OpenS
   std::function<void()> after_flush_;
 
   bool direct_ = false;
+  bool one_record_ = false;
   std::atomic<bool> closed_{false};
   bool write_closed_ = false;
 };
@@ -347,6 +354,24 @@ std::size_t OpenSSLConn::TryReadRaw(error_code& ec) {
 
 // --- Output ---------------------------------------------------------------------------
 
+void OpenSSLConn::TryFlushNow() {
+  if (flushing_ || sending_pos_ != sending_.size()) return;
+  while (out_pos_ < out_.size() && !write_error_) {
+    net::ConstBufferList l;
+    l.push_back(asio::buffer(out_.data() + out_pos_, out_.size() - out_pos_));
+    error_code ec;
+    std::size_t n = conn_->TryWriteSome(l, ec);
+    out_pos_ += n;
+    if (ec == asio::error::would_block) return;
+    if (ec) write_error_ = ec;
+    if (n == 0) return;
+  }
+  if (out_pos_ == out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+  }
+}
+
 void OpenSSLConn::StartFlush() {
   if (flushing_ || OutPending() == 0) return;
   flushing_ = true;
@@ -428,6 +453,8 @@ asio::awaitable<Status> OpenSSLConn::RunHandshake() {
     const std::size_t consumed_before = in_pos_;
     int r = SSL_do_handshake(ssl_);
     int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    // A flight usually fits the socket at once: no trip through the loop.
+    if (OutPending() > 0) TryFlushNow();
     if (OutPending() > 0) {
       StartFlush();
       auto [fec, unused] = co_await AsyncFlushed(kTuple);
@@ -491,8 +518,14 @@ std::size_t OpenSSLConn::Decrypt(const net::MutableBufferList& bufs, error_code&
     auto* p = static_cast<char*>(b.data());
     std::size_t left = b.size();
     while (left > 0) {
-      // One record per read: the next one may not be ours to decrypt.
-      if (total > 0 && SSL_pending(ssl_) == 0) return total;
+      // In one-record mode the next record may not be ours to decrypt.
+      if (one_record_ && total > 0 && SSL_pending(ssl_) == 0) return total;
+      // After the close alert nothing more is read: the next read (this one
+      // when it got nothing) reports the end.
+      if (PeerEnded() && SSL_pending(ssl_) == 0) {
+        if (total == 0) ec = asio::error::eof;
+        return total;
+      }
       if (!HasRecord()) return total;
       ERR_clear_error();
       std::size_t got = 0;
@@ -507,9 +540,9 @@ std::size_t OpenSSLConn::Decrypt(const net::MutableBufferList& bufs, error_code&
       }
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        // A record that carried no data (a ticket, a key update); with
-        // nothing taken at all, more has to come first.
-        if (total > 0 || in_pos_ == consumed_before) return total;
+        // A record that carried no data (a ticket, a key update), or the
+        // end of what has arrived.
+        if ((one_record_ && total > 0) || in_pos_ == consumed_before) return total;
         continue;
       }
       if (total == 0) ec = ReadError(err);
