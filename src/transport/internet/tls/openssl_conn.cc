@@ -30,9 +30,10 @@ namespace {
 // larger of the two), and the record header.
 constexpr std::size_t kRecordHeader = 5;
 constexpr std::size_t kMaxRecordBody = 16384 + 2048;
-// Room for two whole records, so that a read of the socket never has to
-// wait for the one in front to be decrypted.
-constexpr std::size_t kInCapacity = 2 * (kRecordHeader + kMaxRecordBody);
+// Room for four whole records: one read of the socket takes what a fast
+// sender has in flight (fewer system calls per byte), and the buffer stays
+// below the size the allocator would map for it. Held only while reading.
+constexpr std::size_t kInCapacity = 4 * (kRecordHeader + kMaxRecordBody);
 // Plaintext encrypted per write: a few records, one socket write.
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
 // Smaller gathered writes are joined into one record.
@@ -466,6 +467,10 @@ asio::awaitable<Status> OpenSSLConn::RunHandshake() {
     if (err == SSL_ERROR_NONE) break;
     if (err == SSL_ERROR_WANT_READ) {
       if (scan_ > in_pos_ && in_pos_ != consumed_before) continue;
+      // The peer's flight is often there already (a hello right behind the
+      // connect): take it without a trip through the loop.
+      error_code tec;
+      if (TryReadRaw(tec) > 0) continue;
       error_code rec = co_await ReadRaw();
       if (!rec) continue;
       if (hs_timed_out_) {
