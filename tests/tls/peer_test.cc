@@ -377,13 +377,15 @@ TEST(TLSPeers, KeyUpdatesBothWaysWithOpensslServer) {
   std::uint16_t port = FreeTcpPort();
   // The server reads commands from its input: "K" sends a key update and
   // asks the client for one; other lines go to the client.
-  FILE* server = ::popen(("stdbuf -o0 " + Openssl() + " s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + cert +
-                          " -key " + key + " > " + out + " 2>&1")
+  // One connection only, so that it ends with ours: it reads its input only
+  // while a connection is open, and would not see a request to quit.
+  FILE* server = ::popen(("stdbuf -o0 " + Openssl() + " s_server -naccept 1 -accept 127.0.0.1:" +
+                          std::to_string(port) + " -cert " + cert + " -key " + key + " > " + out + " 2>&1")
                              .c_str(),
                          "w");
   ASSERT_NE(server, nullptr);
-  auto ep = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-  ASSERT_TRUE(WaitListening(ep));
+  // Not probed with a connection: that would be its one.
+  ASSERT_TRUE(WaitForText(out, "ACCEPT")) << ReadAllText(out);
   auto dest = net::TCPDestination(net::Address::IPv4(127, 0, 0, 1), net::Port(port));
   auto conn = RunOnWorker(DialOnly(dest, StreamFromJSON(ClientJSON(root.cert_pem, ""))));
   ASSERT_TRUE(conn && *conn);
@@ -403,8 +405,6 @@ TEST(TLSPeers, KeyUpdatesBothWaysWithOpensslServer) {
   ASSERT_TRUE(RunOnWorker(Say(c, "three\n", 0)));
   EXPECT_TRUE(WaitForText(out, "three")) << ReadAllText(out);
   (void)c->Close();
-  std::fputs("Q\n", server);
-  std::fflush(server);
   ::pclose(server);
 }
 
