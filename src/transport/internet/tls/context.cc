@@ -139,10 +139,11 @@ std::string AlpnWire(const std::vector<std::string>& protos) {
 }
 
 // The maintenance thread: file writes and other blocking work that must
-// stay off the workers.
+// stay off the workers. Never destroyed: contexts that go late in the
+// process's exit still post their goodbyes to it.
 asio::thread_pool& Maintenance() {
-  static asio::thread_pool pool(1);
-  return pool;
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
 }
 
 // --- Key log ---------------------------------------------------------------------------
