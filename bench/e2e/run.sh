@@ -75,6 +75,19 @@ install_tunnel() {
     \"routeConfig\":{\"ruleTag\":\"$tag\",\"inboundTag\":[\"$tag-in\"],\"outboundTag\":\"$tag-out\"}}"
 }
 
+# The part every haproxy configuration here shares.
+haproxy_head() {
+  cat <<CFG
+global
+  maxconn $MAX_CONNS
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+CFG
+}
+
 iperf_gbps() {
   iperf3 -c 127.0.0.1 -p "$1" -t "$RUN_SECONDS" -J | python3 -c \
     'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9, 2))'
@@ -85,14 +98,7 @@ bg iperf3 -s -p "$IPERF"
 if want base; then
 # --- relay throughput: iperf3 direct, through haproxy, through a tunnel ---------
 HAPROXY_TP=$(free_port); TUNNEL=$(free_port)
-cat >"$WORK/haproxy.cfg" <<CFG
-global
-  maxconn $MAX_CONNS
-defaults
-  mode tcp
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
+{ haproxy_head; cat <<CFG; } >"$WORK/haproxy.cfg"
 listen tp
   bind 127.0.0.1:$HAPROXY_TP
   server s 127.0.0.1:$IPERF
@@ -167,12 +173,7 @@ echo "memory per idle proxied connection (KiB): ours $PER_CONN over ${HELD:-0} c
 # --- added latency: request/response ping-pong --------------------------------------
 ECHO=$(free_port); HAPROXY_LAT=$(free_port)
 bg "$LOADGEN" serve echo "$ECHO"
-cat >"$WORK/haproxy-lat.cfg" <<CFG
-defaults
-  mode tcp
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
+{ haproxy_head; cat <<CFG; } >"$WORK/haproxy-lat.cfg"
 listen lat
   bind 127.0.0.1:$HAPROXY_LAT
   server s 127.0.0.1:$ECHO
@@ -216,14 +217,7 @@ connect = 127.0.0.1:$ECHO_TLS
 cert = $WORK/tls.pem
 key = $WORK/tls.key
 CFG
-cat >"$WORK/haproxy-tls.cfg" <<CFG
-global
-  maxconn $MAX_CONNS
-defaults
-  mode tcp
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
+{ haproxy_head; cat <<CFG; } >"$WORK/haproxy-tls.cfg"
 listen tp
   bind 127.0.0.1:$T_HA ssl crt $WORK/tls-both.pem
   server s 127.0.0.1:$IPERF
