@@ -359,5 +359,41 @@ TEST(TLSClient, AnUnreadableRootFailsTheSettingsInsteadOfTrustingTheSystem) {
   EXPECT_NE(r->error.find("failed to load root certificates"), std::string::npos) << r->error;
 }
 
+// After the handshake the server's side writes a hostile record straight
+// onto the socket; the client's next read fails at once, without waiting
+// for the bytes the record claims.
+asio::awaitable<std::string> ReadAfterRawRecord(ConnPtr client, ConnPtr server, std::string record) {
+  Conn* st = FindConn(server.get());
+  (void)co_await WriteText(std::shared_ptr<net::Connection>(server, st->inner()), record);
+  std::string b(4096, '\0');
+  auto [ec, n] = co_await client->async_read_some(asio::buffer(b), kTuple);
+  (void)client->Close();
+  (void)server->Close();
+  co_return ec ? ec.message() : "read " + std::to_string(n) + " bytes";
+}
+
+TEST(TLSLayer, HostileRecordsAfterTheHandshakeFailTheReadAtOnce) {
+  Pki pki;
+  Listening l;
+  ASSERT_TRUE(ListenOn(l, Context(), StreamFromJSON(pki.ServerJSON())));
+  auto settings = StreamFromJSON(pki.ClientJSON());
+  struct Case {
+    const char* name;
+    std::string record;
+  } cases[] = {
+      {"length beyond any record", std::string("\x17\x03\x03\xff\xff", 5)},
+      {"not a record type", std::string("GET / HTTP/1.1\r\n\r\n")},
+      {"a record that does not decrypt", std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, server] = Connect(l, settings);
+    ASSERT_TRUE(client && server);
+    auto r = RunOnWorker(ReadAfterRawRecord(client, server, c.record));
+    ASSERT_TRUE(r) << "the read waited";
+    EXPECT_EQ(*r, "TLS protocol error");
+  }
+}
+
 }  // namespace
 }  // namespace ze::testing::tls
