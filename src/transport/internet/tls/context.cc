@@ -239,11 +239,11 @@ const std::unordered_map<std::string, std::pair<std::string, bool>>& SuiteNames(
   return *names;
 }
 
-void ApplyCipherSuites(SSL_CTX* c, const std::string& spec) {
-  if (spec.empty()) return;
+void ApplyCipherSuites(SSL_CTX* c, const std::string& list_text) {
+  if (list_text.empty()) return;
   std::string tls13;
   std::string tls12;
-  std::string_view rest = spec;
+  std::string_view rest = list_text;
   while (!rest.empty()) {
     std::size_t colon = rest.find(':');
     std::string name(text::TrimSpace(rest.substr(0, colon)));
