@@ -169,7 +169,7 @@ asio::awaitable<void> ThreeRecords(ConnPtr c) {
     bool ok = co_await WriteText(c, record);
     if (!ok) break;
   }
-  (void)co_await ReadUntilEnd(c);
+  (void)co_await ReadAtLeast(c, std::size_t{1} << 20);
   (void)c->Close();
 }
 

@@ -450,6 +450,29 @@ std::string IndexLine(const std::string& cert_file) {
   return "V\t301231235959Z\t\t" + serial + "\tunknown\t/CN=a.example.com\n";
 }
 
+TEST(TLSPeers, IssuingAuthorityFilesAreReloaded) {
+  if (Openssl().empty()) GTEST_SKIP() << "openssl missing";
+  TempDir dir;
+  Cert first = MakeCert({.common_name = "Issuing CA One", .is_ca = true});
+  auto cert_file = WriteFile(dir.path(), "ca.pem", first.cert_pem);
+  auto key_file = WriteFile(dir.path(), "ca.key", first.key_pem);
+  Listening l;
+  ServeGreetings(l, R"({"certificates": [{"certificateFile": ")" + cert_file + R"(", "keyFile": ")" + key_file +
+                        R"(", "usage": "issue", "ocspStapling": 1}]})");
+  EXPECT_NE(OpensslClient(l.port, "-servername a.example.test").find("issuer=CN = Issuing CA One"),
+            std::string::npos);
+  Cert second = MakeCert({.common_name = "Issuing CA Two", .is_ca = true});
+  WriteFile(dir.path(), "ca.key", second.key_pem);
+  WriteFile(dir.path(), "ca.pem", second.cert_pem);
+  // Names not issued yet get certificates from the new files.
+  int n = 0;
+  std::string out;
+  EXPECT_TRUE(WaitFor([&] {
+    out = OpensslClient(l.port, "-servername n" + std::to_string(++n) + ".example.test");
+    return out.find("issuer=CN = Issuing CA Two") != std::string::npos;
+  })) << out;
+}
+
 TEST(TLSPeers, StaplesTheResponderAnswerAndReloadsChangedFiles) {
   if (Openssl().empty()) GTEST_SKIP() << "openssl missing";
   TempDir dir;

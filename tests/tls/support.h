@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +15,10 @@
 
 #include "common/buf/io.h"
 #include "common/net/connection.h"
-#include "common/runtime/worker_pool.h"
 #include "infra/conf/decode.h"
 #include "infra/conf/handlers.h"
 #include "listen/support.h"
+#include "tcp/support.h"
 #include "support/shell.h"
 #include "support/tls_fixtures.h"
 #include "transport/internet/internet.h"
@@ -89,17 +88,7 @@ inline Result<std::shared_ptr<internet::Listener>> ListenOn(Listening& l, const 
   return r;
 }
 
-inline boost::asio::awaitable<std::string> ReadUntilEnd(ConnPtr c, std::size_t limit = 1 << 20) {
-  std::string out;
-  std::string b(16384, '\0');
-  while (out.size() < limit) {
-    auto [ec, n] = co_await c->async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
-    out.append(b.data(), n);
-    if (ec) break;
-  }
-  co_return out;
-}
-
+// Reads until `want` bytes came or the stream ended or failed.
 inline boost::asio::awaitable<std::string> ReadAtLeast(ConnPtr c, std::size_t want) {
   std::string out;
   std::string b(16384, '\0');
@@ -114,24 +103,6 @@ inline boost::asio::awaitable<std::string> ReadAtLeast(ConnPtr c, std::size_t wa
 inline boost::asio::awaitable<bool> WriteText(ConnPtr c, std::string s) {
   auto st = co_await buf::WriteAllBytes(*c, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
   co_return static_cast<bool>(st);
-}
-
-// Runs the coroutine on an engine worker and waits for its result;
-// nothing when it did not finish in time.
-template <class T>
-std::optional<T> RunOnWorker(boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  boost::asio::co_spawn(runtime::Workers().Next().get_executor(), std::move(task),
-                        [promise](std::exception_ptr e, T v) {
-                          if (e) {
-                            promise->set_exception(e);
-                          } else {
-                            promise->set_value(std::move(v));
-                          }
-                        });
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
-  return future.get();
 }
 
 inline std::string Shell(const std::string& cmd) { return RunShell(cmd).output; }

@@ -3,17 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/text.h"
+
 namespace ze::protocol::http {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::vector<net::Address> ParseXForwardedFor(const boost::beast::http::fields& headers) {
   std::vector<net::Address> out;
@@ -42,7 +34,7 @@ void RemoveHopByHopHeaders(boost::beast::http::fields& headers) {
   std::string_view rest = named;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view name = Trim(rest.substr(0, comma));
+    std::string_view name = text::TrimSpace(rest.substr(0, comma));
     if (!name.empty()) headers.erase(name);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

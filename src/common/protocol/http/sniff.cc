@@ -7,6 +7,7 @@
 #include "common/net/address.h"
 #include "common/net/host_port.h"
 #include "common/session/session.h"
+#include "common/text/text.h"
 
 namespace ze::protocol::http {
 namespace {
@@ -20,14 +21,6 @@ std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = Lower(c);
   return out;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // NoClue when the data is shorter than a method still to be tried, so that
@@ -98,7 +91,7 @@ Result<std::shared_ptr<SniffHeader>> SniffHTTP(std::span<const std::uint8_t> b, 
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string key = ToLower(line.substr(0, colon));
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string_view value = text::TrimSpace(line.substr(colon + 1));
     if (record != nullptr) record->SetAttribute(key, std::string(value));
     if (key == "host") {
       auto dest = ParseHost(ToLower(value), net::Port(80));

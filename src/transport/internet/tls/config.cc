@@ -21,15 +21,6 @@ std::mutex g_clock_mu;
 SystemNow g_now = nullptr;
 
 
-// Certificates and keys come from plain files only: the sources a
-// configuration document may come from (URLs, standard input) are no
-// place for a private key.
-Result<std::string> ReadPlainFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(errors::New("failed to read file: ", path));
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -88,6 +79,15 @@ Result<tpb::Certificate> BuildCertificate(const TLSCertConfig& c) {
 }
 
 }  // namespace
+
+// Certificates and keys come from plain files only: the sources a
+// configuration document may come from (URLs, standard input) are no
+// place for a private key.
+Result<std::string> ReadPlainFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(errors::New("failed to read file: ", path));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::chrono::system_clock::time_point TLSNow() {
   std::lock_guard lock(g_clock_mu);

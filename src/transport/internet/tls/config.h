@@ -69,6 +69,10 @@ using SystemNow = std::chrono::system_clock::time_point (*)();
 void SetTLSClockForTest(SystemNow now);
 std::chrono::system_clock::time_point TLSNow();
 
+// A certificate or key file's bytes: read as a plain file, never through
+// the document loader (which would also take URLs and standard input).
+Result<std::string> ReadPlainFile(const std::string& path);
+
 // Files the record with the security settings loader; once, at start-up.
 void RegisterTLS();
 

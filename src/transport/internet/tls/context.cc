@@ -941,6 +941,15 @@ class Issuer {
     std::shared_lock lock(mu_);
     return issued_.size();
   }
+  std::size_t AuthorityCount() const { return authorities_.size(); }
+  tpb::Certificate Authority(std::size_t i) {
+    std::shared_lock lock(mu_);
+    return authorities_[i];
+  }
+  void ReplaceAuthority(std::size_t i, tpb::Certificate cert) {
+    std::unique_lock lock(mu_);
+    authorities_[i] = std::move(cert);
+  }
 
  private:
   Context ctx_;
@@ -1025,12 +1034,6 @@ struct OcspIdFree {
   void operator()(OCSP_CERTID* r) const { OCSP_CERTID_free(r); }
 };
 
-std::optional<std::string> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Whether `der` is a good answer about this certificate: successful, for
 // its ID, and current. Anything else is not worth stapling.
 bool GoodOcspAnswer(const std::string& der, OCSP_CERTID* id) {
@@ -1101,6 +1104,27 @@ asio::awaitable<Result<std::string>> FetchOcsp(std::shared_ptr<const KeyPair> kp
   co_return std::move(resp->body);
 }
 
+// Re-reads the files a certificate came from, when it names both: true
+// when they changed (`src` then holds the new bytes), nothing when one can
+// no longer be read (its task ends, as the old files stay in service).
+std::optional<bool> ReloadFiles(const Context& ctx, tpb::Certificate& src) {
+  if (src.certificate_path().empty() || src.key_path().empty()) return false;
+  auto cert = conf::ReadPlainFile(src.certificate_path());
+  if (!cert) {
+    errors::LogError(ctx, "failed to parse certificate");
+    return std::nullopt;
+  }
+  auto key = conf::ReadPlainFile(src.key_path());
+  if (!key) {
+    errors::LogError(ctx, "failed to parse key");
+    return std::nullopt;
+  }
+  if (*cert == src.certificate() && *key == src.key()) return false;
+  src.set_certificate(std::move(*cert));
+  src.set_key(std::move(*key));
+  return true;
+}
+
 asio::awaitable<void> Maintain(Context ctx, std::weak_ptr<Slot> weak, std::shared_ptr<asio::steady_timer> timer,
                                std::chrono::seconds interval, bool ocsp) {
   for (;;) {
@@ -1108,24 +1132,9 @@ asio::awaitable<void> Maintain(Context ctx, std::weak_ptr<Slot> weak, std::share
       auto slot = weak.lock();
       if (!slot) co_return;
       const tpb::Certificate& src = slot->source;
-      bool reloaded = false;
-      if (!src.certificate_path().empty() && !src.key_path().empty()) {
-        auto cert = ReadFileBytes(src.certificate_path());
-        if (!cert) {
-          errors::LogError(ctx, "failed to parse certificate");
-          co_return;
-        }
-        auto key = ReadFileBytes(src.key_path());
-        if (!key) {
-          errors::LogError(ctx, "failed to parse key");
-          co_return;
-        }
-        if (*cert != src.certificate() || *key != src.key()) {
-          slot->source.set_certificate(*cert);
-          slot->source.set_key(*key);
-          reloaded = true;
-        }
-      }
+      auto changed = ReloadFiles(ctx, slot->source);
+      if (!changed) co_return;
+      const bool reloaded = *changed;
       if (reloaded) {
         // A pair that does not build keeps the old one in service.
         if (auto kp = BuildKeyPair(ctx, src.certificate(), src.key())) {
@@ -1145,6 +1154,25 @@ asio::awaitable<void> Maintain(Context ctx, std::weak_ptr<Slot> weak, std::share
           }
         }
       }
+    }
+    timer->expires_after(interval);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// An issuing CA's files, re-read on its interval: later certificates are
+// issued with what they hold then.
+asio::awaitable<void> MaintainAuthority(Context ctx, std::weak_ptr<ServerContext> weak, std::size_t index,
+                                        std::shared_ptr<asio::steady_timer> timer, std::chrono::seconds interval) {
+  for (;;) {
+    {
+      auto sc = weak.lock();
+      if (!sc) co_return;
+      tpb::Certificate src = sc->issuer->Authority(index);
+      auto changed = ReloadFiles(ctx, src);
+      if (!changed) co_return;
+      if (*changed) sc->issuer->ReplaceAuthority(index, std::move(src));
     }
     timer->expires_after(interval);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -1228,6 +1256,15 @@ Result<std::shared_ptr<ServerContext>> NewServerContext(const Context& ctx, cons
   }
   if (!authorities.empty()) {
     sc->issuer = std::make_unique<Issuer>(ctx, std::move(authorities));
+    for (std::size_t i = 0; i < sc->issuer->AuthorityCount(); ++i) {
+      const tpb::Certificate ca = sc->issuer->Authority(i);
+      if (ca.one_time_loading()) continue;
+      auto interval = std::chrono::seconds(ca.ocsp_stapling() != 0 ? ca.ocsp_stapling() : 3600);
+      auto timer = std::make_shared<asio::steady_timer>(Maintenance().get_executor());
+      sc->timers.push_back(timer);
+      task::Spawn(Maintenance().get_executor(),
+                  MaintainAuthority(ctx.WithoutCancel(), sc, i, timer, interval), "issuing CA reload");
+    }
   } else {
     for (const auto& cert : config.certificate()) {
       if (cert.usage() != tpb::Certificate::ENCIPHERMENT) continue;
