@@ -22,24 +22,36 @@ std::string FileText(const std::string& path) {
   return ss.str();
 }
 
-// nghttpx in forward-proxy mode on a free port, TLS with ALPN "h2".
+// nghttpx in forward-proxy mode on a free port, TLS with ALPN "h2". A port
+// found free can be taken by a test running beside this one before nghttpx
+// binds it; nghttpx then exits, and it is started again on another port.
 struct Nghttpx {
   Child child;
   std::uint16_t port = 0;
   std::string log;
+  std::string error_log;
+  bool listening = false;
 
   Nghttpx(const TempDir& dir, const tls::Cert& leaf, std::uint16_t backend) {
     auto cert = tls::WriteFile(dir.path(), "nghttpx.pem", leaf.cert_pem);
     auto key = tls::WriteFile(dir.path(), "nghttpx.key", leaf.key_pem);
     log = (dir.path() / "access.log").string();
-    port = FreeTcpPort();
-    child = Child({*FindTool("nghttpx"), "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port),
-                   "--backend=127.0.0.1," + std::to_string(backend), "--workers=1", "--no-ocsp",
-                   "--accesslog-file=" + log, "--accesslog-format=$remote_port $method $status",
-                   "--errorlog-file=" + (dir.path() / "error.log").string(), key, cert});
+    error_log = (dir.path() / "error.log").string();
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+      port = FreeTcpPort();
+      child = Child({*FindTool("nghttpx"), "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port),
+                     "--backend=127.0.0.1," + std::to_string(backend), "--workers=1", "--no-ocsp",
+                     "--accesslog-file=" + log, "--accesslog-format=$remote_port $method $status",
+                     "--errorlog-file=" + error_log, key, cert});
+      const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+      bool exited = false;
+      listening = WaitFor([&] {
+        if (child.Exited()) exited = true;
+        return exited || static_cast<bool>(TcpConnect(ep));
+      }) && !exited;
+    }
   }
 };
-
 // Sends `text` through the tunnel inbound on `port` and reads the echo.
 std::string Through(std::uint16_t port, const std::string& text) {
   LoopbackClient c(port);
@@ -59,10 +71,7 @@ struct UpstreamStack {
   ThreadedTcpEcho echo;
 
   UpstreamStack(const std::string& user, const std::string& pass) : tiny(user, pass) {}
-  bool Ready() {
-    return tiny.ready &&
-           WaitListening(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), proxy.port));
-  }
+  bool Ready() const { return tiny.ready && proxy.listening; }
   // An HTTP outbound to the proxy; `users` is the servers' "users" list.
   std::string Outbound(const std::string& tag, const std::string& users = "[]") const {
     return R"({"tag": ")" + tag + R"(", "protocol": "http", "settings": {"servers": [{"address": "127.0.0.1",
@@ -84,7 +93,7 @@ bool HaveUpstreamPeers() { return FindTool("nghttpx") && Tinyproxy::Available();
 TEST(HTTPOutbound, HTTP2UpstreamCarriesTunnelsOnOneConnection) {
   if (!HaveUpstreamPeers()) GTEST_SKIP() << "nghttp2-proxy or tinyproxy is not installed";
   UpstreamStack up("", "");
-  ASSERT_TRUE(up.Ready());
+  ASSERT_TRUE(up.Ready()) << FileText(up.proxy.error_log);
   const std::uint16_t in_port = FreePort();
   Engine engine(R"({"log": {"loglevel": "warning"}, "inbounds": [)" + up.Inbound("in", in_port) +
                 R"(], "outbounds": [)" + up.Outbound("up") + "]}");
@@ -130,7 +139,7 @@ TEST(HTTPOutbound, HTTP2UpstreamRefusalEndsOnlyThatTunnel) {
   if (!HaveUpstreamPeers()) GTEST_SKIP() << "nghttp2-proxy or tinyproxy is not installed";
   // tinyproxy asks for credentials; one outbound has them, one does not.
   UpstreamStack up("zuser", "zsecret");
-  ASSERT_TRUE(up.Ready());
+  ASSERT_TRUE(up.Ready()) << FileText(up.proxy.error_log);
   const std::uint16_t in_port = FreePort();
   const std::uint16_t bad_port = FreePort();
   Engine engine(R"({"log": {"loglevel": "warning"}, "inbounds": [)" + up.Inbound("in", in_port) + "," +

@@ -235,6 +235,14 @@ class Child {
   }
   ~Child() { Stop(); }
   bool running() const { return pid_ > 0; }
+  // Whether the child has already ended by itself (reaping it if so).
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   // Waits for the child to end by itself; its exit status, -1 on failure.
   int Wait() {
     if (pid_ <= 0) return -1;
