@@ -17,6 +17,7 @@
 #include "proxy/http/server.h"
 #include "proxy/loopback/loopback.h"
 #include "proxy/socks/socks.h"
+#include "proxy/vless/vless.h"
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
 #include "transport/internet/tcp/tcp.h"
@@ -41,6 +42,7 @@ void RegisterAll() {
     freedom::Register();
     blackhole::Register();
     socks::Register();
+    vless::Register();
     proxy::http::Register();
     dokodemo::Register();
     loopback::Register();

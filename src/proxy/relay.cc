@@ -66,7 +66,6 @@ struct RelayState {
   RelayEnds ends;
   std::shared_ptr<CancelScope> scope;
   std::shared_ptr<signal::ActivityTimer> timer;
-  bool splice = false;
   // Set by the request's task when it ends; both run on the relay's loop.
   std::optional<Status> uplink;
   signal::Notifier changed;
@@ -184,7 +183,9 @@ asio::awaitable<CopyResult> Pump(std::shared_ptr<buf::Reader> reader, std::share
       auto st = co_await writer->WriteMultiBuffer(std::move(r.mb));
       if (!st) co_return WriteFailed(std::move(st.error()));
 #ifdef __linux__
-      if (bulk && s.splice && !r.err) {
+      // Asked at each bulk transfer, not once: a protocol that frames the
+      // start of a stream (Vision) allows joining the sockets only later.
+      if (bulk && !r.err && SpliceAllowed(s.ctx)) {
         buf::SpliceEnd src = reader->SpliceSource();
         buf::SpliceEnd dst = writer->SpliceSink();
         if (IsTcp(src) && IsTcp(dst)) {
@@ -225,7 +226,6 @@ asio::awaitable<Status> Relay(Context ctx, asio::awaitable<Result<RelayEnds>> op
   auto ex = co_await asio::this_coro::executor;
   const policy::Timeout& timeouts = s->ends.timeouts;
   s->ctx = ctx;
-  s->splice = SpliceAllowed(ctx);
 
   std::shared_ptr<CancelScope> scope = s->ends.scope;
   if (!scope) {
