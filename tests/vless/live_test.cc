@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 #include "listen/support.h"
 #include "proxy/vision.h"
@@ -127,6 +128,152 @@ INSTANTIATE_TEST_SUITE_P(Matrix, VLessInterop,
                                            Case{"PlainMux", Security::kNone, "", true},
                                            Case{"Vision", Security::kTLS, "qiro-hovn-vision", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Vision with real inner TLS ------------------------------------------------------
+
+struct SwitchCounts {
+  std::uint64_t reads;
+  std::uint64_t writes;
+};
+SwitchCounts Switches() {
+  auto& c = proxy::VisionDirectCopy();
+  return {c.reader_switches.load(), c.writer_switches.load()};
+}
+
+// A client engine whose tunnel leads through Vision to `target`, and the
+// server it uses.
+struct VisionPath {
+  Certs certs;
+  std::uint16_t server_port = FreePort();
+  std::uint16_t tunnel_port = FreeTcpAndUdpPort();
+  Engine server;
+  Engine client;
+  explicit VisionPath(std::uint16_t target)
+      : server(ServerDoc(server_port, Security::kTLS, certs, "qiro-hovn-vision")),
+        client(ClientDoc(tunnel_port, target, 0, 0, server_port, Security::kTLS, certs, "qiro-hovn-vision")) {}
+  bool ok() const { return server.ok() && client.ok(); }
+  std::string error() const { return server.error() + client.error(); }
+};
+
+struct InnerCase {
+  const char* name;
+  const char* server_args;
+  const char* curl_args;
+  // Both ends drop to the raw socket in both directions.
+  bool switches;
+};
+
+class VisionInnerTls : public ::testing::TestWithParam<InnerCase> {};
+
+// Only TLS 1.3 with a suite other than CCM-8 may leave the outer layer;
+// TLS 1.2 and CCM-8 stay framed for the whole connection.
+TEST_P(VisionInnerTls, SwitchesOnlyForTls13) {
+  const InnerCase& k = GetParam();
+  TempDir dir;
+  tls::Cert inner = tls::MakeCert({.common_name = "inner.example.com", .dns_names = {"inner.example.com"}});
+  const std::string cert = tls::WriteFile(dir.path(), "inner.pem", inner.cert_pem);
+  const std::string key = tls::WriteFile(dir.path(), "inner.key", inner.key_pem);
+  const std::uint16_t origin = FreeTcpPort();
+  std::vector<std::string> argv = {*FindTool("openssl"), "s_server", "-quiet", "-www", "-accept",
+                                   std::to_string(origin), "-cert", cert, "-key", key};
+  std::istringstream extra(k.server_args);
+  for (std::string a; extra >> a;) argv.push_back(a);
+  Child s_server(argv);
+  ASSERT_TRUE(WaitListening(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), origin)));
+  VisionPath path(origin);
+  ASSERT_TRUE(path.ok()) << path.error();
+
+  const SwitchCounts before = Switches();
+  auto r = RunShell("curl -sk --max-time 20 " + std::string(k.curl_args) + " https://127.0.0.1:" +
+                    std::to_string(path.tunnel_port) + "/ 2>&1");
+  EXPECT_NE(r.output.find("s_server"), std::string::npos) << r.output;
+  const SwitchCounts after = Switches();
+  if (k.switches) {
+    // Client and server each switch their reader and their writer.
+    EXPECT_EQ(after.reads - before.reads, 2u);
+    EXPECT_EQ(after.writes - before.writes, 2u);
+  } else {
+    EXPECT_EQ(after.reads, before.reads);
+    EXPECT_EQ(after.writes, before.writes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VisionInnerTls,
+    ::testing::Values(InnerCase{"Tls13", "-tls1_3", "", true}, InnerCase{"Tls12", "-tls1_2", "", false},
+                      InnerCase{"Tls13Ccm8", "-tls1_3 -ciphersuites TLS_AES_128_CCM_8_SHA256",
+                                "--tls13-ciphers TLS_AES_128_CCM_8_SHA256", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A TLS 1.3 echo server and a client that sends `mib` MiB of random bytes
+// while reading them back, checking a digest of each direction.
+constexpr const char* kTlsEcho = R"(
+import hashlib, os, socket, ssl, sys, threading
+mode, port = sys.argv[1], int(sys.argv[2])
+if mode == "server":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+    ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", port)); ls.listen(8)
+    while True:
+        c, _ = ls.accept()
+        def serve(c):
+            try:
+                s = ctx.wrap_socket(c, server_side=True)
+                while True:
+                    d = s.recv(1 << 16)
+                    if not d: break
+                    s.sendall(d)
+                s.close()
+            except Exception:
+                pass
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+else:
+    total = int(sys.argv[3]) << 20
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+    sent, got = hashlib.sha256(), hashlib.sha256()
+    def send():
+        left = total
+        while left > 0:
+            d = os.urandom(min(left, 1 << 16)); sent.update(d); s.sendall(d); left -= len(d)
+    t = threading.Thread(target=send); t.start()
+    n = 0
+    while n < total:
+        d = s.recv(1 << 16)
+        if not d: break
+        got.update(d); n += len(d)
+    t.join()
+    print("ok" if n == total and sent.digest() == got.digest() else "mismatch %d of %d" % (n, total))
+)";
+
+// The bulk of a connection crosses the raw sockets under the outer TLS,
+// intact both ways. ZIRN_VISION_BULK_MIB makes it larger by hand.
+TEST(VisionBulk, BothWaysIntactOverTheRawSocket) {
+  TempDir dir;
+  tls::Cert inner = tls::MakeCert({.common_name = "inner.example.com", .dns_names = {"inner.example.com"}});
+  const std::string cert = tls::WriteFile(dir.path(), "inner.pem", inner.cert_pem);
+  const std::string key = tls::WriteFile(dir.path(), "inner.key", inner.key_pem);
+  const std::string script = tls::WriteFile(dir.path(), "echo.py", kTlsEcho);
+  const std::uint16_t origin = FreeTcpPort();
+  Child echo({"/usr/bin/python3", script, "server", std::to_string(origin), cert, key});
+  ASSERT_TRUE(WaitListening(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), origin)));
+  VisionPath path(origin);
+  ASSERT_TRUE(path.ok()) << path.error();
+
+  const char* mib = std::getenv("ZIRN_VISION_BULK_MIB");
+  const std::string size = mib != nullptr ? mib : "16";
+  const SwitchCounts before = Switches();
+  auto r = RunShell("/usr/bin/python3 " + script + " client " + std::to_string(path.tunnel_port) + " " + size + " 2>&1");
+  EXPECT_EQ(r.output, "ok\n");
+  // Both ends left the outer TLS in both directions (the bytes after that
+  // are mostly spliced by the kernel, so they are not counted here).
+  const SwitchCounts after = Switches();
+  EXPECT_EQ(after.reads - before.reads, 2u);
+  EXPECT_EQ(after.writes - before.writes, 2u);
+}
 
 }  // namespace
 }  // namespace ze::testing
