@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -377,6 +379,18 @@ TEST(VisionFilterTls, StopsAfterEightBuffers) {
   }
 }
 
+// The first n bytes of data in memory of exactly that size, so that the
+// address sanitizer sees any read past the end (a pooled buffer would hide
+// it inside its capacity).
+struct ExactCopy {
+  ExactCopy(const Bytes& data, std::size_t n) : mem(new std::uint8_t[n]) {
+    std::copy_n(data.begin(), n, mem.get());
+    mb.push_back(buf::Buffer::FromBytes({mem.get(), n}));
+  }
+  std::unique_ptr<std::uint8_t[]> mem;
+  buf::MultiBuffer mb;
+};
+
 TEST(VisionFilterTls, TruncatedAndHostileServerHellos) {
   const Bytes valid = ServerHello(0x1301, true);
   const std::size_t ext_end = valid.size() - 40;  // the key share follows the version extension
@@ -392,19 +406,19 @@ TEST(VisionFilterTls, TruncatedAndHostileServerHellos) {
     SCOPED_TRACE(testing::Message() << "length " << n);
     {
       TrafficState state(kId);
-      QiroFilterTls(One(Bytes(valid.begin(), valid.begin() + n)), state, Context());
+      QiroFilterTls(ExactCopy(valid, n).mb, state, Context());
       EXPECT_EQ(state.enable_qiro.load(), n >= ext_end);
       EXPECT_EQ(state.is_tls.load(), n >= 6);
     }
     {
       TrafficState state(kId);
-      QiroFilterTls(One(Bytes(hostile.begin(), hostile.begin() + n)), state, Context());
+      QiroFilterTls(ExactCopy(hostile, n).mb, state, Context());
       EXPECT_FALSE(state.enable_qiro.load()) << "no cipher suite can be read";
       EXPECT_EQ(state.cipher.load(), 0);
     }
     {
       TrafficState state(kId);
-      QiroFilterTls(One(Bytes(short_record.begin(), short_record.begin() + n)), state, Context());
+      QiroFilterTls(ExactCopy(short_record, n).mb, state, Context());
       EXPECT_FALSE(state.enable_qiro.load()) << "the extension lies outside the record";
       EXPECT_EQ(state.number_of_packet_to_filter.load(), n >= 6 ? 0 : 7);
     }

@@ -109,7 +109,7 @@ TEST_P(VLessInterop, TcpAndUdpArriveIntact) {
     ASSERT_TRUE(c.Send(big));
     EXPECT_EQ(c.Receive(big.size()), big);
   }
-  if (std::string_view(k.flow).empty() || k.mux) {
+  {
     // Vision carries UDP as one multiplexed session; plain VLESS frames
     // each datagram with its length. Either way sizes are kept.
     ClientSocket u(AF_INET, SOCK_DGRAM);
@@ -128,6 +128,63 @@ INSTANTIATE_TEST_SUITE_P(Matrix, VLessInterop,
                                            Case{"PlainMux", Security::kNone, "", true},
                                            Case{"Vision", Security::kTLS, "qiro-hovn-vision", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever is not VLESS reaches the fallback whole; with no fallback an
+// unknown id ends the connection and nothing else happens.
+TEST(VLessFallback, NonVlessBytesReachTheFallbackWhole) {
+  Certs certs;
+  ThreadedTcpEcho fallback;
+  const std::uint16_t with_port = FreePort();
+  const std::uint16_t without_port = FreePort();
+  Engine with(ServerDoc(with_port, Security::kNone, certs, "",
+                        R"(, "fallbacks": [{"dest": )" + std::to_string(fallback.port()) + "}]"));
+  ASSERT_TRUE(with.ok()) << with.error();
+  Engine without(ServerDoc(without_port, Security::kNone, certs, ""));
+  ASSERT_TRUE(without.ok()) << without.error();
+
+  const std::string requests[] = {
+      "GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n",
+      "short",  // fewer than 18 bytes: no decoding at all
+      std::string(1, '\0') + std::string(16, 'k') + std::string(40, 'x'),  // a wrong id
+  };
+  for (const auto& text : requests) {
+    LoopbackClient c(with_port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send(text));
+    EXPECT_EQ(c.Receive(text.size()), text);
+  }
+  LoopbackClient refused(without_port);
+  ASSERT_TRUE(refused.connected());
+  ASSERT_TRUE(refused.Send(requests[2]));
+  EXPECT_TRUE(refused.PeerClosed());
+}
+
+// Bytes 6 and 7 of the id a client sends authenticate as the configured
+// id and become the route value rules match.
+TEST(VLessRoute, AlteredIdBytesAuthenticateAndRoute) {
+  Certs certs;
+  ThreadedTcpEcho echo;
+  const std::uint16_t server_port = FreePort();
+  const std::uint16_t plain_port = FreeTcpAndUdpPort();
+  const std::uint16_t routed_port = FreeTcpAndUdpPort();
+  Engine server(ServerDoc(server_port, Security::kNone, certs, "", "",
+                          R"(, "routing": {"rules": [{"vlessRoute": "16962", "outboundTag": "blocked"}]})"));
+  ASSERT_TRUE(server.ok()) << server.error();
+  Engine plain(ClientDoc(plain_port, echo.port(), 0, 0, server_port, Security::kNone, certs, ""));
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  Engine routed(ClientDoc(routed_port, echo.port(), 0, 0, server_port, Security::kNone, certs, "", kRoutedId));
+  ASSERT_TRUE(routed.ok()) << routed.error();
+
+  LoopbackClient a(plain_port);
+  ASSERT_TRUE(a.connected());
+  ASSERT_TRUE(a.Send("through"));
+  EXPECT_EQ(a.Receive(7), "through");
+  LoopbackClient b(routed_port);
+  ASSERT_TRUE(b.connected());
+  (void)b.Send("blocked");
+  EXPECT_TRUE(b.PeerClosed());
+  EXPECT_EQ(echo.accepted(), 1);
+}
 
 // --- Vision with real inner TLS ------------------------------------------------------
 
