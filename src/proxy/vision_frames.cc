@@ -1,7 +1,6 @@
 #include "proxy/vision_frames.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -249,7 +248,7 @@ void QiroFilterTls(const buf::MultiBuffer& mb, TrafficState& state, const Contex
           const std::size_t at = kSessionIdLengthOffset + 1 + data[kSessionIdLengthOffset];
           // The session-id length comes from the peer: a long one may point
           // past what this buffer holds.
-          if (true) {
+          if (at + 1 < data.size()) {
             state.cipher.store(static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]));
             have_cipher = true;
           }
