@@ -199,7 +199,6 @@ buf::Task<Status> VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
     if (interrupted_) inner_->Interrupt();
     dir.writer_direct_copy.store(false, std::memory_order_relaxed);
     switched_ = true;
-    VisionDirectCopy().writer_switches.fetch_add(1, std::memory_order_relaxed);
     errors::LogDebug(ctx_, "Vision writer switched to the raw connection");
     if (server_ && inbound_ && inbound_->can_splice_copy == session::kSpliceAfterFraming) release_mark = inbound_;
   }
@@ -207,7 +206,14 @@ buf::Task<Status> VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
     VisionDirectCopy().bytes_written.fetch_add(static_cast<std::uint64_t>(mb.Len()), std::memory_order_relaxed);
   }
   if (state_->number_of_packet_to_filter.load(std::memory_order_relaxed) > 0) QiroFilterTls(mb, *state_, ctx_);
-  if (dir.is_padding) mb = Pad(std::move(mb), dir);
+  if (dir.is_padding) {
+    mb = Pad(std::move(mb), dir);
+    // Counted when the frame that announces it goes out: the peer's reader
+    // switches on reading it, whether or not this writer writes again.
+    if (dir.writer_direct_copy.load(std::memory_order_relaxed)) {
+      VisionDirectCopy().writer_switches.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   Status st = co_await inner_->WriteMultiBuffer(std::move(mb));
   if (st && release_mark) release_mark->can_splice_copy = session::kSpliceNow;
   co_return st;

@@ -35,8 +35,10 @@ struct RawConn {
 };
 RawConn UnwrapRawConn(const std::shared_ptr<net::Connection>& conn);
 
-// Process-wide counts of the switches to the raw socket and of the bytes
-// that went over it (without the spliced ones), for tests and diagnostics.
+// Process-wide counts of the switches to the raw socket (a writer's when it
+// sends the frame that announces it, a reader's when it reads that frame)
+// and of the bytes that went over it without being spliced, for tests and
+// diagnostics.
 struct DirectCopyCounters {
   std::atomic<std::uint64_t> reader_switches{0};
   std::atomic<std::uint64_t> writer_switches{0};

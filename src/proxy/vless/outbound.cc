@@ -276,7 +276,6 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
       if (conn) (void)conn->Close();
     }
   } closer{conn};
-  ob->conn = conn;
   errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", p.server.destination.NetAddr());
 
   internet::tls::Conn* tls = nullptr;

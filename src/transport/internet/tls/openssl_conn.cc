@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/net/operation.h"
+#include "common/session/session.h"
 #include "common/task/spawn.h"
 #include "common/task/tokens.h"
 
@@ -80,7 +81,10 @@ class OpenSSLConn final : public Conn, public std::enable_shared_from_this<OpenS
  public:
   OpenSSLConn(const Context& ctx, std::shared_ptr<net::Connection> raw, SSL* ssl, OpenSSLConnOptions options)
       : Conn(std::move(raw)),
-        ctx_(ctx.WithoutCancel()),
+        // Only the session id, for log lines: the session's records hold
+        // this connection (the hop's conn), so holding them would be a
+        // reference cycle that keeps every TLS connection alive.
+        ctx_(session::ContextWithID(Context(), session::IDFromContext(ctx))),
         ssl_(ssl),
         owner_(std::move(options.owner)),
         server_(options.server),
