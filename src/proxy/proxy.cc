@@ -1,5 +1,6 @@
 #include "proxy/proxy.h"
 
+#include "common/log/log.h"
 #include "common/session/session.h"
 
 namespace ze::proxy {
@@ -11,6 +12,25 @@ Result<std::shared_ptr<session::Outbound>> TakeOutbound(const Context& ctx, std:
   ob->name = name;
   ob->can_splice_copy = splice;
   return ob;
+}
+
+void RecordRejected(const session::Inbound* inbound, const Error& reason) {
+  if (inbound == nullptr || !inbound->source.IsValid()) return;
+  auto msg = std::make_unique<log::AccessMessage>();
+  msg->from = inbound->source.String();
+  msg->status = "rejected";
+  msg->reason = reason.String();
+  log::Record(std::move(msg));
+}
+
+Context WithAccepted(const Context& ctx, const session::Inbound* inbound, const net::Destination& to) {
+  if (inbound == nullptr || !inbound->source.IsValid()) return ctx;
+  auto msg = std::make_shared<log::AccessMessage>();
+  msg->from = inbound->source.String();
+  msg->to = to.String();
+  msg->status = "accepted";
+  if (inbound->user != nullptr) msg->email = inbound->user->email;
+  return log::ContextWithAccessMessage(ctx, std::move(msg));
 }
 
 }  // namespace ze::proxy

@@ -22,6 +22,7 @@ namespace ze::routing {
 class Dispatcher;
 }
 namespace ze::session {
+struct Inbound;
 struct Outbound;
 }
 
@@ -76,5 +77,12 @@ class Outbound : public Object {
 // which must hold a valid target ("target not specified." otherwise), now
 // labelled with the protocol's name and the splice mode it allows.
 Result<std::shared_ptr<session::Outbound>> TakeOutbound(const Context& ctx, std::string_view name, int splice);
+
+// The access log's record of a client the protocol refused; nothing
+// without an inbound that knows its client.
+void RecordRejected(const session::Inbound* inbound, const Error& reason);
+// The context with an "accepted" access record for the dispatcher to
+// complete and write; unchanged without an inbound that knows its client.
+Context WithAccepted(const Context& ctx, const session::Inbound* inbound, const net::Destination& to);
 
 }  // namespace ze::proxy

@@ -308,9 +308,11 @@ buf::MultiBuffer ReshapeMultiBuffer(const Context& ctx, buf::MultiBuffer mb) {
     }
     out.push_back(std::move(b));
   }
-  std::string lengths;
-  for (const buf::Buffer& b : out) lengths += fmt::format(" {}", b.Len());
-  errors::LogDebug(ctx, "ReshapeMultiBuffer", lengths);
+  if (errors::LogEnabled(Severity::Debug)) {
+    std::string lengths;
+    for (const buf::Buffer& b : out) lengths += fmt::format(" {}", b.Len());
+    errors::LogDebug(ctx, "ReshapeMultiBuffer", lengths);
+  }
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "proxy/socks/socks.h"
 
-#include "common/log/log.h"
 #include "common/net/system.h"
 #include "common/session/session.h"
 #include "core/instance.h"
@@ -16,25 +15,6 @@ namespace asio = boost::asio;
 using ConnPtr = std::shared_ptr<net::Connection>;
 
 namespace {
-
-void RecordRejected(const session::Inbound* inbound, const Error& reason) {
-  if (inbound == nullptr || !inbound->source.IsValid()) return;
-  auto msg = std::make_unique<log::AccessMessage>();
-  msg->from = inbound->source.String();
-  msg->status = "rejected";
-  msg->reason = reason.String();
-  log::Record(std::move(msg));
-}
-
-Context WithAccepted(const Context& ctx, const session::Inbound* inbound, const net::Destination& to) {
-  if (inbound == nullptr || !inbound->source.IsValid()) return ctx;
-  auto msg = std::make_shared<log::AccessMessage>();
-  msg->from = inbound->source.String();
-  msg->to = to.String();
-  msg->status = "accepted";
-  if (inbound->user != nullptr) msg->email = inbound->user->email;
-  return log::ContextWithAccessMessage(ctx, std::move(msg));
-}
 
 // Answers from the relay go back to the client with the header of where
 // they came from.
@@ -152,7 +132,7 @@ asio::awaitable<Result<Server::Accepted>> Server::Handshake(session::Inbound& in
   auto request = co_await ServerHandshake(std::move(s), reader, conn);
   if (!request) {
     Error err = errors::New("failed to read request").Base(std::move(request.error()));
-    RecordRejected(&inbound, err);
+    proxy::RecordRejected(&inbound, err);
     co_return Fail(std::move(err));
   }
   if (request->user) {
@@ -205,7 +185,7 @@ asio::awaitable<Result<Server::Next>> Server::Accept(Context ctx, ConnPtr conn,
   if (request->command == protocol::RequestCommand::TCP) {
     const net::Destination& dest = request->dest;
     if (errors::LogEnabled(Severity::Info)) errors::LogInfo(ctx, "TCP Connect request to ", dest.String());
-    ctx = WithAccepted(ctx, inbound.get(), dest);
+    ctx = proxy::WithAccepted(ctx, inbound.get(), dest);
     if (inbound->can_splice_copy == session::kSpliceAfterFraming) inbound->can_splice_copy = session::kSpliceNow;
     // Ending the response ends only the client's read direction (a
     // half-close on a bare socket), as the direct outbound does.
@@ -260,7 +240,7 @@ asio::awaitable<Status> Server::ProcessUDP(Context ctx, ConnPtr conn, std::share
       if (b.IsEmpty()) continue;
       net::Destination dest = request->Destination();
       errors::LogDebug(ctx, "send packet to ", dest.String(), " with ", b.Len(), " bytes");
-      Context packet_ctx = WithAccepted(ctx, inbound.get(), dest);
+      Context packet_ctx = proxy::WithAccepted(ctx, inbound.get(), dest);
       b.SetUDP(dest);
       if (!first_dest) first_dest = dest;
       // Full cone: one outbound flow, keyed on the first destination, that

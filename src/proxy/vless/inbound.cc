@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/log/log.h"
 #include "common/mux/frame.h"
+#include "common/net/system.h"
 #include "common/session/session.h"
 #include "common/task/spawn.h"
 #include "core/instance.h"
@@ -23,27 +23,8 @@ namespace {
 constexpr std::size_t kMinFallbackProbe = 18;
 constexpr std::uint16_t kTls13 = 0x0304;
 
-void RecordRejected(const session::Inbound* inbound, const Error& reason) {
-  if (inbound == nullptr || !inbound->source.IsValid()) return;
-  auto msg = std::make_unique<log::AccessMessage>();
-  msg->from = inbound->source.String();
-  msg->status = "rejected";
-  msg->reason = reason.String();
-  log::Record(std::move(msg));
-}
-
-Context WithAccepted(const Context& ctx, const session::Inbound& inbound, const net::Destination& to) {
-  if (!inbound.source.IsValid()) return ctx;
-  auto msg = std::make_shared<log::AccessMessage>();
-  msg->from = inbound.source.String();
-  msg->to = to.String();
-  msg->status = "accepted";
-  if (inbound.user != nullptr) msg->email = inbound.user->email;
-  return log::ContextWithAccessMessage(ctx, std::move(msg));
-}
-
 std::string RemoteText(net::Connection& conn) {
-  if (auto ep = conn.RemoteEndpoint()) return ep->address().to_string() + ":" + std::to_string(ep->port());
+  if (auto ep = conn.RemoteEndpoint()) return net::DestinationFromAddr(*ep).NetAddr();
   return "unknown";
 }
 
@@ -130,12 +111,27 @@ policy::Session Inbound::PolicyFor(std::uint32_t level) const {
 asio::awaitable<Status> Inbound::Process(Context ctx, net::Network network, ConnPtr conn,
                                          std::shared_ptr<routing::Dispatcher> dispatcher) {
   (void)network;
+  auto next = co_await Accept(std::move(ctx), std::move(conn), std::move(dispatcher));
+  if (!next) co_return Fail(std::move(next.error()));
+  Status st = co_await std::move(next->step);
+  if (!st && next->dispatched) co_return Fail(errors::New("failed to dispatch request").Base(std::move(st.error())));
+  co_return st;
+}
+
+namespace {
+asio::awaitable<Status> Ready(Status st) { co_return st; }
+}  // namespace
+
+// The first read, the request or the fallback, and the checks, in a frame
+// that ends before the connection settles into relaying.
+asio::awaitable<Result<Inbound::Next>> Inbound::Accept(Context ctx, ConnPtr conn,
+                                                      std::shared_ptr<routing::Dispatcher> dispatcher) {
   const policy::Session plcy0 = PolicyFor(0);
   conn->SetReadDeadline(net::Connection::Clock::now() + plcy0.Timeouts.Handshake);
   buf::ReadResult first = co_await buf::ReadBuffer(*conn);
   if (first.mb.IsEmpty()) {
     if (first.err) co_return Fail(std::move(*first.err));
-    co_return Status{};
+    co_return Next{Ready(Status{}), false};
   }
   const std::int32_t first_len = first.mb.Len();
   errors::LogInfo(ctx, "firstLen = ", first_len);
@@ -149,24 +145,22 @@ asio::awaitable<Status> Inbound::Process(Context ctx, net::Network network, Conn
 
   auto inbound = session::InboundFromContext(ctx);
   if (has_fallbacks && static_cast<std::size_t>(first_len) < kMinFallbackProbe) {
-    auto serving = proxy::ServeFallback(ctx, fallbacks_, conn, reader, std::move(first_copy), plcy0,
-                                        errors::New("fallback directly"));
-    co_return co_await std::move(serving);
+    co_return Next{proxy::ServeFallback(ctx, fallbacks_, conn, reader, std::move(first_copy), plcy0,
+                                        errors::New("fallback directly")),
+                   false};
   }
   auto decoded = co_await DecodeRequestHeader(has_fallbacks, reader, &validator_);
   if (!decoded) {
     if (decoded.error().fallback_possible && has_fallbacks) {
-      auto serving = proxy::ServeFallback(ctx, fallbacks_, conn, reader, std::move(first_copy), plcy0,
-                                          std::move(decoded.error().error));
-      co_return co_await std::move(serving);
+      co_return Next{proxy::ServeFallback(ctx, fallbacks_, conn, reader, std::move(first_copy), plcy0,
+                                          std::move(decoded.error().error)),
+                     false};
     }
     Error cause = std::move(decoded.error().error);
     if (errors::IsEOF(cause)) co_return Fail(std::move(cause));
-    RecordRejected(inbound.get(), cause);
+    proxy::RecordRejected(inbound.get(), cause);
     co_return Fail(errors::New("invalid request from ", RemoteText(*conn)).Base(std::move(cause)).AtInfo());
   }
-  first_copy.clear();
-  first_copy.shrink_to_fit();
   conn->SetReadDeadline(net::Connection::Clock::time_point::max());
   DecodedRequest req = std::move(*decoded);
   const net::Destination dest = req.request.Destination();
@@ -210,10 +204,14 @@ asio::awaitable<Status> Inbound::Process(Context ctx, net::Network network, Conn
     if (account.flow == kFlowVision) {
       bool refuse = command == protocol::RequestCommand::TCP;
       if (command == protocol::RequestCommand::Mux) {
-        // Peek at what follows the header without consuming it.
-        buf::ReadResult rest = co_await reader->ReadMultiBuffer();
-        std::string bytes = rest.mb.String();
-        reader->Unread(std::move(rest.mb));
+        // What the first read held after the header, looked at without
+        // consuming it and without waiting for more.
+        std::string bytes;
+        if (reader->BufferedBytes() > 0) {
+          buf::ReadResult rest = co_await reader->ReadMultiBuffer();
+          bytes = rest.mb.String();
+          reader->Unread(std::move(rest.mb));
+        }
         refuse = !StartsUDPSession({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
       }
       if (refuse) {
@@ -228,7 +226,7 @@ asio::awaitable<Status> Inbound::Process(Context ctx, net::Network network, Conn
   }
 
   if (command != protocol::RequestCommand::Mux) {
-    ctx = WithAccepted(ctx, *inbound, dest);
+    ctx = proxy::WithAccepted(ctx, inbound.get(), dest);
   } else if (account.flow == kFlowVision) {
     ctx = session::ContextWithAllowedNetwork(ctx, net::Network::UDP);
   }
@@ -250,9 +248,7 @@ asio::awaitable<Status> Inbound::Process(Context ctx, net::Network network, Conn
   net::Destination target = dest;
   target.network = command == protocol::RequestCommand::UDP ? net::Network::UDP : net::Network::TCP;
   if (command == protocol::RequestCommand::Mux) target = mux::MarkerDestination();
-  Status st = co_await dispatcher->DispatchLink(ctx, target, std::move(link));
-  if (!st) co_return Fail(errors::New("failed to dispatch request").Base(std::move(st.error())));
-  co_return st;
+  co_return Next{dispatcher->DispatchLink(ctx, target, std::move(link)), true};
 }
 
 }  // namespace ze::vless

@@ -95,8 +95,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kPoll{50};
 
+// The dialer is the outbound handler, which owns this protocol and so the
+// workers: they hold it weakly, and end when it goes.
 asio::awaitable<void> PreConnectWorker(std::shared_ptr<Outbound::PreConnections> pre,
-                                       std::shared_ptr<internet::Dialer> dialer, net::Destination server) {
+                                       std::weak_ptr<internet::Dialer> weak_dialer, net::Destination server) {
   const Context ctx = pre->ctx;
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -105,6 +107,8 @@ asio::awaitable<void> PreConnectWorker(std::shared_ptr<Outbound::PreConnections>
     auto ob = std::make_shared<session::Outbound>();
     ob->target = server;
     dial_ctx = session::ContextWithOutbounds(dial_ctx, {ob});
+    std::shared_ptr<internet::Dialer> dialer = weak_dialer.lock();
+    if (!dialer) co_return;
     auto dialing = dialer->Dial(dial_ctx, server);
     auto dialed = co_await std::move(dialing);
     if (!dialed) {
@@ -113,6 +117,7 @@ asio::awaitable<void> PreConnectWorker(std::shared_ptr<Outbound::PreConnections>
       if (!co_await retry::Sleep(ctx, backoff)) co_return;
       continue;
     }
+    dialer.reset();
     backoff = std::chrono::milliseconds{0};
     ConnPtr conn = std::move(*dialed);
     {
@@ -204,26 +209,28 @@ struct OpenParams {
   std::shared_ptr<Outbound::PreConnections> pre;
 };
 
-asio::awaitable<Result<ConnPtr>> DialServer(Context ctx, OpenParams& p, std::shared_ptr<internet::Dialer> dialer,
+// The connection to the server: a pre-made one when "testpre" is set
+// (starting its workers on first use), else a dial with retries.
+asio::awaitable<Result<ConnPtr>> DialServer(Context ctx, std::shared_ptr<Outbound::PreConnections> pre,
+                                            std::uint32_t workers, net::Destination server,
+                                            std::shared_ptr<internet::Dialer> dialer,
                                             std::chrono::nanoseconds handshake) {
-  if (p.pre) {
+  if (pre) {
     bool start = false;
     {
-      std::lock_guard lk(p.pre->mu);
-      start = !p.pre->started && !p.pre->closed;
-      p.pre->started = true;
+      std::lock_guard lk(pre->mu);
+      start = !pre->started && !pre->closed;
+      pre->started = true;
     }
     if (start) {
       auto ex = co_await asio::this_coro::executor;
-      const std::uint32_t workers = AccountOf(*p.server.user).testpre;
       for (std::uint32_t i = 0; i < workers; ++i) {
-        task::Spawn(ex, PreConnectWorker(p.pre, dialer, p.server.destination), "vless pre-connect");
+        task::Spawn(ex, PreConnectWorker(pre, dialer, server), "vless pre-connect");
       }
     }
-    auto taking = TakePreConnection(ctx, p.pre, handshake);
+    auto taking = TakePreConnection(ctx, pre, handshake);
     co_return co_await std::move(taking);
   }
-  const net::Destination server = p.server.destination;
   retry::Attempt<ConnPtr> attempt = [&ctx, &dialer, &server]() { return dialer->Dial(ctx, server); };
   auto dialing = retry::Timed<ConnPtr>(ctx, kDialAttempts, kDialRetryStep, std::move(attempt));
   auto dialed = co_await std::move(dialing);
@@ -266,7 +273,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
     co_return Fail(errors::New("QIRO rejected UDP/443 traffic").AtInfo());
   }
 
-  auto dialing = DialServer(ctx, p, dialer, plcy.Timeouts.Handshake);
+  auto dialing = DialServer(ctx, p.pre, account.testpre, p.server.destination, dialer, plcy.Timeouts.Handshake);
   auto dialed = co_await std::move(dialing);
   if (!dialed) co_return Fail(std::move(dialed.error()));
   ConnPtr conn = std::move(*dialed);

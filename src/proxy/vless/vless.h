@@ -184,6 +184,14 @@ class Inbound final : public proxy::Inbound {
   std::size_t GetUsersCount() const { return validator_.GetCount(); }
 
  private:
+  // What follows the handshake (the dispatch or the fallback), and whether
+  // it is a dispatch, whose failure is worded so.
+  struct Next {
+    boost::asio::awaitable<Status> step;
+    bool dispatched = false;
+  };
+  boost::asio::awaitable<Result<Next>> Accept(Context ctx, std::shared_ptr<net::Connection> conn,
+                                              std::shared_ptr<routing::Dispatcher> dispatcher);
   policy::Session PolicyFor(std::uint32_t level) const;
 
   MemoryValidator validator_;
