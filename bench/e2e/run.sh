@@ -4,7 +4,7 @@
 #
 #   bench/e2e/run.sh            (builds the release binaries first)
 #   SECONDS_PER_RUN=10 CONNS=10000 bench/e2e/run.sh
-#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls")
+#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless")
 #
 # Needs iperf3, haproxy, dante-server (danted), microsocks, python3, and for
 # the TLS figures stunnel4 and openssl.
@@ -14,7 +14,7 @@ ROOT=$PWD
 RUN_SECONDS=${SECONDS_PER_RUN:-5}
 CONNS=${CONNS:-10000}
 CONCURRENCY=${CONCURRENCY:-64}
-SECTIONS=${SECTIONS:-base,tls}
+SECTIONS=${SECTIONS:-base,tls,vless}
 want() { [[ ",$SECTIONS," == *",$1,"* ]]; }
 
 cmake --preset release >/dev/null
@@ -252,4 +252,126 @@ hs_rate() {
 HS_OURS=$(hs_rate "$H_OURS"); HS_ST=$(hs_rate "$H_ST"); HS_HA=$(hs_rate "$H_HA")
 HS_BEST=$(python3 -c "print(max($HS_ST, $HS_HA))")
 echo "TLS handshakes per second (openssl s_time -new, one client): ours $HS_OURS, stunnel4 $HS_ST, haproxy $HS_HA; ours/faster peer $(ratio "$HS_OURS" "$HS_BEST") (target >= 1.0)"
+fi
+
+if want vless; then
+# --- VLESS over TLS, and VLESS with Vision carrying an inner TLS 1.3 stream ---
+# Our two ends run in the agent: a tunnel inbound into a VLESS outbound, and
+# the VLESS inbound (TLS) going out directly. The peer for the plain case is
+# the same two hops made of stunnel4 (client mode into server mode). For
+# Vision the inner TLS is a stunnel4 pair around the path, and the figure
+# to compare with is the same pair around a plain TCP tunnel of ours: once
+# Vision has switched, the outer encryption is gone.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.example.com \
+  -addext subjectAltName=DNS:bench.example.com -keyout "$WORK/vless.key" -out "$WORK/vless.pem" 2>/dev/null
+pem_lines() { python3 -c "import json,sys; print(json.dumps([l for l in open(sys.argv[1]).read().splitlines() if l]))" "$1"; }
+V_CERT=$(pem_lines "$WORK/vless.pem"); V_KEY=$(pem_lines "$WORK/vless.key")
+V_ID=5783a3e7-e373-51cd-8642-c83782b807c5
+# install_vless NAME FLOW TARGET: a VLESS server and a client tunnel to
+# TARGET through it; prints the tunnel's port.
+install_vless() {
+  local name=$1 flow=$2 target=$3 server tunnel
+  server=$(free_port); tunnel=$(free_port)
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-vin\",\"listen\":\"127.0.0.1\",\"port\":$server,\"protocol\":\"vless\",
+    \"settings\":{\"decryption\":\"none\",\"clients\":[{\"id\":\"$V_ID\",\"flow\":\"$flow\"}]},
+    \"streamSettings\":{\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificate\":$V_CERT,\"key\":$V_KEY}]}}},
+    \"outboundConfig\":{\"tag\":\"$name-direct\",\"protocol\":\"freedom\"},
+    \"routeConfig\":{\"ruleTag\":\"$name-s\",\"inboundTag\":[\"$name-vin\"],\"outboundTag\":\"$name-direct\"}}"
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-tin\",\"listen\":\"127.0.0.1\",\"port\":$tunnel,\"protocol\":\"tunnel\",
+    \"settings\":{\"address\":\"127.0.0.1\",\"port\":$target,\"network\":\"tcp\"}},
+    \"outboundConfig\":{\"tag\":\"$name-vout\",\"protocol\":\"vless\",\"settings\":{\"address\":\"127.0.0.1\",\"port\":$server,
+      \"id\":\"$V_ID\",\"flow\":\"$flow\",\"encryption\":\"none\"},
+      \"streamSettings\":{\"security\":\"tls\",\"tlsSettings\":{\"serverName\":\"bench.example.com\",\"disableSystemRoot\":true,
+        \"certificates\":[{\"usage\":\"verify\",\"certificate\":$V_CERT}]}}},
+    \"routeConfig\":{\"ruleTag\":\"$name-c\",\"inboundTag\":[\"$name-tin\"],\"outboundTag\":\"$name-vout\"}}"
+  wait_port "$server" >&2; wait_port "$tunnel" >&2
+  echo "$tunnel"
+}
+V_ORIGIN=$(free_port)
+bg "$LOADGEN" serve http "$V_ORIGIN"
+wait_port "$IPERF"; wait_port "$V_ORIGIN"
+
+# Plain VLESS over TLS against two stunnel4 hops, for iperf3 and for the
+# connection rate to an HTTP origin.
+V_TP=$(install_vless vtp "" "$IPERF")
+V_RT=$(install_vless vrt "" "$V_ORIGIN")
+S_TP_C=$(free_port); S_TP_S=$(free_port); S_RT_C=$(free_port); S_RT_S=$(free_port)
+cat >"$WORK/stunnel-vs.conf" <<CFG
+foreground = yes
+pid =
+[tp]
+accept = 127.0.0.1:$S_TP_S
+connect = 127.0.0.1:$IPERF
+cert = $WORK/vless.pem
+key = $WORK/vless.key
+[rt]
+accept = 127.0.0.1:$S_RT_S
+connect = 127.0.0.1:$V_ORIGIN
+cert = $WORK/vless.pem
+key = $WORK/vless.key
+CFG
+cat >"$WORK/stunnel-vc.conf" <<CFG
+foreground = yes
+pid =
+[tp]
+client = yes
+accept = 127.0.0.1:$S_TP_C
+connect = 127.0.0.1:$S_TP_S
+sslVersionMin = TLSv1.3
+[rt]
+client = yes
+accept = 127.0.0.1:$S_RT_C
+connect = 127.0.0.1:$S_RT_S
+sslVersionMin = TLSv1.3
+CFG
+bg stunnel4 "$WORK/stunnel-vs.conf"
+bg stunnel4 "$WORK/stunnel-vc.conf"
+for p in "$S_TP_C" "$S_TP_S" "$S_RT_C" "$S_RT_S"; do wait_port "$p"; done
+VT_OURS=$(iperf_gbps "$V_TP"); VT_ST=$(iperf_gbps "$S_TP_C")
+vrate() { "$LOADGEN" rate --target "127.0.0.1:$1" --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | awk '{print $2}'; }
+VR_OURS=$(vrate "$V_RT"); VR_ST=$(vrate "$S_RT_C")
+echo "VLESS over TLS (two hops, TLS 1.3): throughput (Gbit/s) ours $VT_OURS, stunnel4 pair $VT_ST, ours/stunnel4 $(ratio "$VT_OURS" "$VT_ST") (target >= 1.0); connection rate (conn/s, $CONCURRENCY at once) ours $VR_OURS, stunnel4 pair $VR_ST, ours/stunnel4 $(ratio "$VR_OURS" "$VR_ST")"
+
+# Vision: inner TLS 1.3 by a stunnel4 pair, through Vision or through a
+# plain tunnel of ours.
+VI_S=$(free_port); VI_C_VISION=$(free_port); VI_C_PLAIN=$(free_port)
+V_VISION=$(install_vless vvis "qiro-hovn-vision" "$VI_S")
+V_PLAIN=$(free_port)
+install_tunnel vplain "$V_PLAIN" "$VI_S"
+wait_port "$V_PLAIN"
+cat >"$WORK/stunnel-is.conf" <<CFG
+foreground = yes
+pid =
+[in]
+accept = 127.0.0.1:$VI_S
+connect = 127.0.0.1:$IPERF
+cert = $WORK/vless.pem
+key = $WORK/vless.key
+CFG
+cat >"$WORK/stunnel-ic.conf" <<CFG
+foreground = yes
+pid =
+[vision]
+client = yes
+accept = 127.0.0.1:$VI_C_VISION
+connect = 127.0.0.1:$V_VISION
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
+[plain]
+client = yes
+accept = 127.0.0.1:$VI_C_PLAIN
+connect = 127.0.0.1:$V_PLAIN
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
+CFG
+bg stunnel4 "$WORK/stunnel-is.conf"
+bg stunnel4 "$WORK/stunnel-ic.conf"
+for p in "$VI_S" "$VI_C_VISION" "$VI_C_PLAIN"; do wait_port "$p"; done
+VV_OURS=$(iperf_gbps "$VI_C_VISION"); VV_PLAIN=$(iperf_gbps "$VI_C_PLAIN")
+echo "VLESS + Vision (inner TLS 1.3 by stunnel4 on both sides): throughput (Gbit/s) through Vision $VV_OURS, through our plain TCP relay $VV_PLAIN, Vision/plain $(ratio "$VV_OURS" "$VV_PLAIN") (target >= 0.8)"
+# Vision's connection rate, the inner traffic plain HTTP (the frames are
+# padded until the detector gives up), against the stunnel4 pair.
+V_RT_VIS=$(install_vless vvrt "qiro-hovn-vision" "$V_ORIGIN")
+VR_VIS=$(vrate "$V_RT_VIS")
+echo "VLESS + Vision connection rate (conn/s, $CONCURRENCY at once): ours $VR_VIS, stunnel4 pair $VR_ST, ours/stunnel4 $(ratio "$VR_VIS" "$VR_ST")"
 fi

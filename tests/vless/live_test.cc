@@ -61,7 +61,8 @@ std::string ServerDoc(std::uint16_t port, Security s, const Certs& c, const std:
 // into a VLESS outbound.
 std::string ClientDoc(std::uint16_t tcp_port, std::uint16_t tcp_target, std::uint16_t udp_port,
                       std::uint16_t udp_target, std::uint16_t server, Security s, const Certs& c,
-                      const std::string& flow, const std::string& id = kId, const std::string& mux = "") {
+                      const std::string& flow, const std::string& id = kId, const std::string& mux = "",
+                      const std::string& settings = "") {
   std::string inbounds = R"({"tag": "t", "listen": "127.0.0.1", "port": )" + std::to_string(tcp_port) +
                          R"(, "protocol": "tunnel", "settings": {"address": "127.0.0.1", "port": )" +
                          std::to_string(tcp_target) + "}}";
@@ -72,7 +73,7 @@ std::string ClientDoc(std::uint16_t tcp_port, std::uint16_t tcp_target, std::uin
   }
   return R"({"log": {"loglevel": "warning"}, "inbounds": [)" + inbounds +
          R"(], "outbounds": [{"protocol": "vless", "settings": {"address": "127.0.0.1", "port": )" +
-         std::to_string(server) + R"(, "id": ")" + id + R"(", "flow": ")" + flow + R"(", "encryption": "none"})" +
+         std::to_string(server) + R"(, "id": ")" + id + R"(", "flow": ")" + flow + R"(", "encryption": "none")" + settings + "}" +
          ClientStream(s, c) + mux + "}]}";
 }
 
@@ -184,6 +185,42 @@ TEST(VLessRoute, AlteredIdBytesAuthenticateAndRoute) {
   (void)b.Send("blocked");
   EXPECT_TRUE(b.PeerClosed());
   EXPECT_EQ(echo.accepted(), 1);
+}
+
+// Pre-made connections carry requests; against a server that fails every
+// handshake the workers back off instead of dialling in a tight loop.
+TEST(VLessPreConnect, CarriesRequestsAndBacksOffFromADeadServer) {
+  Certs certs;
+  ThreadedTcpEcho echo;
+  const std::uint16_t server_port = FreePort();
+  const std::uint16_t tunnel_port = FreeTcpAndUdpPort();
+  Engine server(ServerDoc(server_port, Security::kTLS, certs, ""));
+  ASSERT_TRUE(server.ok()) << server.error();
+  Engine client(ClientDoc(tunnel_port, echo.port(), 0, 0, server_port, Security::kTLS, certs, "", kId, "",
+                          R"(, "testpre": 2)"));
+  ASSERT_TRUE(client.ok()) << client.error();
+  for (int i = 0; i < 3; ++i) {
+    LoopbackClient c(tunnel_port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send("pre-made"));
+    EXPECT_EQ(c.Receive(8), "pre-made");
+  }
+
+  // An echo server answers the client hello with itself: every handshake
+  // fails at once. Two workers that retried at once would make hundreds
+  // of attempts in a second; backing off, they make a handful.
+  ThreadedTcpEcho dead;
+  const std::uint16_t dead_tunnel = FreeTcpAndUdpPort();
+  Engine stuck(ClientDoc(dead_tunnel, echo.port(), 0, 0, dead.port(), Security::kTLS, certs, "", kId, "",
+                         R"(, "testpre": 2)"));
+  ASSERT_TRUE(stuck.ok()) << stuck.error();
+  LoopbackClient c(dead_tunnel);
+  ASSERT_TRUE(c.connected());
+  (void)c.Send("x");
+  EXPECT_TRUE(c.PeerClosed());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_GE(dead.accepted(), 2);
+  EXPECT_LE(dead.accepted(), 12);
 }
 
 // --- Vision with real inner TLS ------------------------------------------------------

@@ -1,6 +1,7 @@
 // The VLESS client side: one server, the header sent with the first
 // payload, the flow, and connections dialled ahead of use.
 #include <deque>
+#include <optional>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
@@ -76,6 +77,12 @@ struct Outbound::PreConnections {
   std::deque<Ready> ready;
   bool started = false;
   bool closed = false;
+  // Workers whose last dial failed, and that failure: when every worker
+  // is failing, a request fails at once, as a dial of its own would,
+  // instead of waiting for a connection that is not coming.
+  std::uint32_t workers = 0;
+  std::uint32_t failing = 0;
+  std::optional<Error> last_error;
   Context ctx;
   std::shared_ptr<CancelScope> scope;
 
@@ -101,6 +108,12 @@ asio::awaitable<void> PreConnectWorker(std::shared_ptr<Outbound::PreConnections>
                                        std::weak_ptr<internet::Dialer> weak_dialer, net::Destination server) {
   const Context ctx = pre->ctx;
   std::chrono::milliseconds backoff{0};
+  auto set_failing = [&pre](bool now_failing, bool was_failing, const Error* err) {
+    std::lock_guard lk(pre->mu);
+    if (now_failing && !was_failing) ++pre->failing;
+    if (!now_failing && was_failing) --pre->failing;
+    if (err != nullptr) pre->last_error = *err;
+  };
   for (;;) {
     if (ctx.IsCancelled()) co_return;
     Context dial_ctx = session::ContextWithID(ctx, session::NewID());
@@ -113,11 +126,13 @@ asio::awaitable<void> PreConnectWorker(std::shared_ptr<Outbound::PreConnections>
     auto dialed = co_await std::move(dialing);
     if (!dialed) {
       errors::LogWarningInner(ctx, dialed.error(), "pre-connect failed");
+      set_failing(true, backoff.count() != 0, &dialed.error());
       backoff = backoff.count() == 0 ? kPreConnectBackoffMin : std::min(backoff * 2, kPreConnectBackoffMax);
       if (!co_await retry::Sleep(ctx, backoff)) co_return;
       continue;
     }
     dialer.reset();
+    set_failing(false, backoff.count() != 0, nullptr);
     backoff = std::chrono::milliseconds{0};
     ConnPtr conn = std::move(*dialed);
     {
@@ -146,9 +161,11 @@ asio::awaitable<Result<ConnPtr>> TakePreConnection(Context ctx, std::shared_ptr<
     std::vector<ConnPtr> expired;
     ConnPtr fresh;
     bool closed = false;
+    std::optional<Error> all_failing;
     {
       std::lock_guard lk(pre->mu);
       closed = pre->closed;
+      if (pre->workers > 0 && pre->failing == pre->workers && pre->last_error) all_failing = pre->last_error;
       const auto now = std::chrono::steady_clock::now();
       while (!closed && !pre->ready.empty() && !fresh) {
         auto r = std::move(pre->ready.front());
@@ -163,6 +180,9 @@ asio::awaitable<Result<ConnPtr>> TakePreConnection(Context ctx, std::shared_ptr<
     for (auto& c : expired) (void)c->Close();
     if (closed) co_return Fail(errors::New("closed handler").AtWarning());
     if (fresh) co_return fresh;
+    if (all_failing) {
+      co_return Fail(errors::New("failed to find an available destination").Base(std::move(*all_failing)).AtWarning());
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return Fail(errors::New("failed to find an available destination")
                          .Base(errors::New("no pre-made connection in time"))
@@ -221,6 +241,7 @@ asio::awaitable<Result<ConnPtr>> DialServer(Context ctx, std::shared_ptr<Outboun
       std::lock_guard lk(pre->mu);
       start = !pre->started && !pre->closed;
       pre->started = true;
+      if (start) pre->workers = workers;
     }
     if (start) {
       auto ex = co_await asio::this_coro::executor;
