@@ -160,6 +160,34 @@ TEST(VLessFallback, NonVlessBytesReachTheFallbackWhole) {
   EXPECT_TRUE(refused.PeerClosed());
 }
 
+// Real TLS clients that are not VLESS land on the fallback of their ALPN:
+// curl on an HTTP server, openssl s_client asking for h2 on an echo server
+// that shows the PROXY header the fallback put in front.
+TEST(VLessFallback, TlsClientsReachTheFallbackOfTheirAlpn) {
+  Certs certs;
+  TempDir dir;
+  tls::WriteFile(dir.path(), "index.html", "fallback page\n");
+  const std::uint16_t http_port = FreeTcpPort();
+  Child http({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path().string(),
+              std::to_string(http_port)});
+  ASSERT_TRUE(WaitListening(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), http_port)));
+  ThreadedTcpEcho echo;
+  const std::uint16_t port = FreePort();
+  Engine server(ServerDoc(port, Security::kTLS, certs, "",
+                          R"(, "fallbacks": [{"alpn": "h2", "dest": )" + std::to_string(echo.port()) +
+                              R"(, "xver": 1}, {"dest": )" + std::to_string(http_port) + "}]"));
+  ASSERT_TRUE(server.ok()) << server.error();
+
+  auto page = RunShell("curl -sk --max-time 10 --http1.1 https://127.0.0.1:" + std::to_string(port) + "/index.html");
+  EXPECT_EQ(page.output, "fallback page\n");
+  // Its own messages (verification notes) go to the standard error, kept
+  // out of the output here.
+  auto h2 = RunShell("((echo hello; sleep 1) | timeout 2 openssl s_client -quiet -alpn h2 -connect 127.0.0.1:" +
+                     std::to_string(port) + " 2>/dev/null)");
+  EXPECT_EQ(h2.output.rfind("PROXY TCP4 127.0.0.1 127.0.0.1 ", 0), 0u) << h2.output;
+  EXPECT_NE(h2.output.find("\r\nhello\n"), std::string::npos) << h2.output;
+}
+
 // Bytes 6 and 7 of the id a client sends authenticate as the configured
 // id and become the route value rules match.
 TEST(VLessRoute, AlteredIdBytesAuthenticateAndRoute) {
