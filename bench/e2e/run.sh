@@ -292,7 +292,8 @@ bg "$LOADGEN" serve http "$V_ORIGIN"
 wait_port "$IPERF"; wait_port "$V_ORIGIN"
 
 # Plain VLESS over TLS against two stunnel4 hops, for iperf3 and for the
-# connection rate to an HTTP origin.
+# connection rate to an HTTP origin; both with the suite our client
+# prefers (AES-128-GCM), stunnel4's default being AES-256-GCM.
 V_TP=$(install_vless vtp "" "$IPERF")
 V_RT=$(install_vless vrt "" "$V_ORIGIN")
 S_TP_C=$(free_port); S_TP_S=$(free_port); S_RT_C=$(free_port); S_RT_S=$(free_port)
@@ -318,11 +319,13 @@ client = yes
 accept = 127.0.0.1:$S_TP_C
 connect = 127.0.0.1:$S_TP_S
 sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
 [rt]
 client = yes
 accept = 127.0.0.1:$S_RT_C
 connect = 127.0.0.1:$S_RT_S
 sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
 CFG
 bg stunnel4 "$WORK/stunnel-vs.conf"
 bg stunnel4 "$WORK/stunnel-vc.conf"
