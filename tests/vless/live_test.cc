@@ -84,6 +84,8 @@ struct Case {
   bool mux;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class VLessInterop : public ::testing::TestWithParam<Case> {};
 
 TEST_P(VLessInterop, TcpAndUdpArriveIntact) {
@@ -284,6 +286,8 @@ struct InnerCase {
   // Both ends drop to the raw socket in both directions.
   bool switches;
 };
+
+void PrintTo(const InnerCase& c, std::ostream* os) { *os << c.name; }
 
 class VisionInnerTls : public ::testing::TestWithParam<InnerCase> {};
 
