@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+# Writes the hand-made seed inputs of corpus/<target>/. Run once when a
+# target is added; the corpora are checked in, with whatever the fuzzer
+# found worth keeping next to these.
+import os, ssl, struct, sys
+
+root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+def put(target, name, data):
+    d = os.path.join(root, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+def client_hello():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    s = ctx.wrap_bio(inc, out, server_hostname="www.example.com")
+    try:
+        s.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+VLESS_ID = bytes.fromhex("278487397e6241389fd3098a63964b6b")
+
+# The connection targets read the first byte as where to cut the rest.
+put("socks_server", "socks5_connect", b"\x40" + b"\x05\x01\x00" + b"\x05\x01\x00\x03\x0bexample.com\x01\xbb")
+put("socks_server", "socks5_password", b"\x80" + b"\x05\x01\x02" + b"\x01\x04user\x04pass" + b"\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x35")
+put("socks_server", "socks4a", b"\x03" + b"\x04\x01\x00\x50\x00\x00\x00\x01user\x00example.com\x00")
+put("socks_client", "accepted", b"\x40" + b"\x05\x00" + b"\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38")
+put("socks_client", "domain_reply", b"\x01" + b"\x05\x00" + b"\x05\x00\x00\x03\x09localhost\x04\x38")
+put("socks_udp", "ipv4", b"\x00\x00\x00\x01\x7f\x00\x00\x01\x00\x35hello")
+put("socks_udp", "domain", b"\x00\x00\x00\x03\x0bexample.com\x00\x35hello")
+put("http_proxy_request", "connect", b"\x40CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n")
+put("http_proxy_request", "get", b"\x08GET http://example.com/a?b HTTP/1.1\r\nHost: example.com\r\nConnection: keep-alive\r\n\r\nGET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
+put("header_camouflage", "request", b"GET /index.html HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: x\r\nConnection: keep-alive\r\n\r\n")
+put("header_camouflage", "response", b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n")
+put("proxy_protocol", "v1", b"PROXY TCP4 192.0.2.1 198.51.100.2 40000 443\r\nGET / HTTP/1.1\r\n")
+v2 = b"\r\n\r\n\x00\r\nQUIT\n" + b"\x21\x11" + struct.pack(">H", 12) + bytes([192, 0, 2, 1, 198, 51, 100, 2]) + struct.pack(">HH", 40000, 443)
+put("proxy_protocol", "v2", v2)
+put("address", "ipv4", b"\x01\x7f\x00\x00\x01\x00\x50")
+put("address", "domain", b"\x03\x0bexample.com\x01\xbb")
+put("address", "ipv6", b"\x04" + bytes(15) + b"\x01\x00\x35")
+q = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + b"\x07example\x03com\x00" + struct.pack(">HH", 1, 1)
+put("dns_message", "query", q)
+a = struct.pack(">HHHHHH", 0x1234, 0x8180, 1, 1, 0, 0) + b"\x07example\x03com\x00" + struct.pack(">HH", 1, 1) + b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + bytes([93, 184, 216, 34])
+put("dns_message", "answer", a)
+put("mux_frame", "new_tcp", b"\x00\x01\x01\x01\x01\x01\xbb\x02\x0bexample.com")
+put("mux_frame", "keep_udp", b"\x00\x01\x02\x01\x02\x00\x35\x01\x7f\x00\x00\x01")
+meta = b"\x00\x00\x01\x01\x02\x00\x35\x01\x7f\x00\x00\x01" + bytes(8)
+put("zudp_packet", "new_then_keep", struct.pack(">H", len(meta)) + meta + struct.pack(">H", 5) + b"hello" +
+    struct.pack(">H", 4) + b"\x00\x00\x02\x01" + struct.pack(">H", 3) + b"abc")
+hello = client_hello()
+put("sniff", "tls_client_hello", hello)
+put("sniff", "http_get", b"GET / HTTP/1.1\r\nHost: www.example.com\r\n\r\n")
+put("sniff", "bittorrent", b"\x13BitTorrent protocol" + bytes(48))
+put("config_json", "small", '{"log": {"loglevel": "warning"}, // a comment\n "inbounds": [{"tag": "in", "port": 1080, "protocol": "socks", "settings": {"auth": "noauth", "udp": true}}], "outbounds": [{"protocol": "freedom"}, {"protocol": "vless", "settings": {"address": "a.example", "port": 443, "id": "27848739-7e62-4138-9fd3-098a63964b6b", "flow": "qiro-hovn-vision", "encryption": "none"}, "streamSettings": {"security": "tls", "tlsSettings": {"serverName": "a.example", "fingerprint": "unsafe"}}}], "routing": {"rules": [{"domain": ["geosite:cn", "full:a.example"], "outboundTag": "direct"}]}}')
+put("config_json", "vless_inbound", '{"inbounds": [{"port": 443, "protocol": "vless", "settings": {"decryption": "none", "clients": [{"id": "a", "flow": "qiro-hovn-vision"}], "fallbacks": [{"dest": 80}, {"alpn": "h2", "dest": "/run/h2.sock", "xver": 2}, {"path": "/ws", "dest": "127.0.0.1:8080"}]}}]}')
+put("config_yaml", "small", "log:\n  loglevel: warning\ninbounds:\n  - port: 1080\n    protocol: socks\n    settings:\n      auth: noauth\noutbounds:\n  - protocol: freedom\n")
+put("config_toml", "small", '[log]\nloglevel = "warning"\n[[inbounds]]\nport = 1080\nprotocol = "socks"\n[[outbounds]]\nprotocol = "freedom"\n')
+put("agent_api", "start", '{"inboundConfig": {"tag": "in", "listen": "127.0.0.1", "port": 1080, "protocol": "socks"}, "outboundConfig": {"tag": "out", "protocol": "freedom"}, "routeConfig": {"ruleTag": "r", "inboundTag": ["in"], "outboundTag": "out"}}')
+put("agent_api", "over", '{"inboundTag": "in", "outboundTag": "out", "routeTag": "r"}')
+# What follows the id the target puts in front: addons, command, address.
+put("vless_request", "tcp_vision", b"\x12\x0a\x10qiro-hovn-vision\x01\x01\xbb\x02\x0bexample.com")
+put("vless_request", "udp_ipv4", b"\x00\x02\x00\x35\x01\x08\x08\x08\x08")
+put("vless_request", "mux", b"\x00\x03")
+# The target puts the id in front; the first byte picks where to cut.
+frame = b"\x00" + struct.pack(">HH", 5, 3) + b"hello" + bytes(3) + b"\x02" + struct.pack(">HH", 6, 0) + b"\x17\x03\x03\x00\x01x" + b"\x17\x03\x03\x00\x02ab"
+put("vision_frames", "frames", b"\x07" + frame)
+put("vision_frames", "server_hello", b"\x00" + b"\x16\x03\x03\x00\x5a\x02" + bytes(37) + b"\x20" + bytes(32) + b"\x13\x01\x00\x00\x0e\x00\x2b\x00\x02\x03\x04" + bytes(20))
+put("fallback_path", "get", b"GET /ws?ed=2048 HTTP/1.1\r\nHost: a.example\r\n\r\n")
+put("fallback_path", "preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+print("seeds written under", root)
