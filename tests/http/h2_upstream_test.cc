@@ -39,7 +39,10 @@ struct Nghttpx {
     error_log = (dir.path() / "error.log").string();
     for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
       port = FreeTcpPort();
-      child = Child({*FindTool("nghttpx"), "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port),
+      // Not the system's configuration file: Debian's opens a frontend on
+      // port 3000, which a second nghttpx (a test running beside this one)
+      // cannot bind, and so exits.
+      child = Child({*FindTool("nghttpx"), "--conf=/dev/null", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port),
                      "--backend=127.0.0.1," + std::to_string(backend), "--workers=1", "--no-ocsp",
                      "--accesslog-file=" + log, "--accesslog-format=$remote_port $method $status",
                      "--errorlog-file=" + error_log, key, cert});
