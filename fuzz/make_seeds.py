@@ -72,4 +72,16 @@ put("vision_frames", "frames", b"\x07" + frame)
 put("vision_frames", "server_hello", b"\x00" + b"\x16\x03\x03\x00\x5a\x02" + bytes(37) + b"\x20" + bytes(32) + b"\x13\x01\x00\x00\x0e\x00\x2b\x00\x02\x03\x04" + bytes(20))
 put("fallback_path", "get", b"GET /ws?ed=2048 HTTP/1.1\r\nHost: a.example\r\n\r\n")
 put("fallback_path", "preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+# What follows the hash and CRLF the Trojan targets put in front (the
+# server target: after a first byte whose top bit asks for them).
+put("trojan_request", "tcp_ipv4", b"\x01\x01\x7f\x00\x00\x01\x00\x50\r\nGET / HTTP/1.1\r\n\r\n")
+put("trojan_request", "udp_domain", b"\x03\x03\x0bexample.com\x00\x35\r\n")
+put("trojan_request", "tcp_ipv6", b"\x01\x04" + bytes(15) + b"\x01\x01\xbb\r\n")
+udp_packets = (b"\x01\x08\x08\x08\x08\x00\x35" + struct.pack(">H", 5) + b"\r\nhello" +
+               b"\x03\x0bexample.com\x01\xbb" + struct.pack(">H", 3) + b"\r\nabc")
+put("trojan_udp", "two_packets", b"\x05" + udp_packets)
+put("trojan_udp", "oversize", b"\x3f" + b"\x01\x7f\x00\x00\x01\x00\x35" + struct.pack(">H", 8193) + b"\r\n" + bytes(64))
+put("trojan_server", "tcp", b"\x80" + b"\x01\x01\x7f\x00\x00\x01\x00\x50\r\npayload")
+put("trojan_server", "udp", b"\x90" + b"\x03\x01\x00\x00\x00\x00\x00\x00\r\n" + udp_packets)
+put("trojan_server", "not_trojan", b"\x10GET / HTTP/1.1\r\nHost: example.com\r\n\r\n")
 print("seeds written under", root)

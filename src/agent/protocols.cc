@@ -17,7 +17,9 @@
 #include "proxy/http/server.h"
 #include "proxy/loopback/loopback.h"
 #include "proxy/socks/socks.h"
+#include "proxy/trojan/trojan.h"
 #include "proxy/vless/vless.h"
+#include "proxy/vmess/vmess.h"
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
 #include "transport/internet/tcp/tcp.h"
@@ -43,6 +45,8 @@ void RegisterAll() {
     blackhole::Register();
     socks::Register();
     vless::Register();
+    vmess::Register();
+    trojan::Register();
     proxy::http::Register();
     dokodemo::Register();
     loopback::Register();

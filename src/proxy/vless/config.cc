@@ -39,14 +39,6 @@ Status VLessUser::DecodeJSON(const json::Value& v) {
   return DecodeRecord(*this, v, kFields);
 }
 
-Status VLessFallback::DecodeJSON(const json::Value& v) {
-  static constexpr Field<VLessFallback> kFields[] = {
-      Bind<&VLessFallback::name>("name"), Bind<&VLessFallback::alpn>("alpn"), Bind<&VLessFallback::path>("path"),
-      Bind<&VLessFallback::type>("type"), Bind<&VLessFallback::dest>("dest"), Bind<&VLessFallback::xver>("xver"),
-  };
-  return DecodeRecord(*this, v, kFields);
-}
-
 Status VLessInboundConfig::DecodeJSON(const json::Value& v) {
   static constexpr Field<VLessInboundConfig> kFields[] = {
       Bind<&VLessInboundConfig::clients>("clients"),     Bind<&VLessInboundConfig::decryption>("decryption"),
@@ -57,48 +49,6 @@ Status VLessInboundConfig::DecodeJSON(const json::Value& v) {
 }
 
 namespace {
-
-// An absolute path, or "@name" for the abstract namespace.
-bool IsSocketPath(std::string_view dest) { return !dest.empty() && (dest[0] == '/' || dest[0] == '@'); }
-
-Result<pbv::inbound::Fallback> BuildFallback(const VLessFallback& f) {
-  pbv::inbound::Fallback out;
-  out.set_name(f.name);
-  out.set_alpn(f.alpn);
-  out.set_path(f.path);
-  out.set_xver(f.xver);
-  if (!f.path.empty() && f.path[0] != '/') {
-    return Fail(Refusal("VLESS fallbacks: \"path\" must be empty or start with \"/\""));
-  }
-  std::string dest;
-  if (f.dest.is_number()) {
-    std::uint32_t port = 0;
-    if (auto st = Decode(port, f.dest); !st || port > 65535) {
-      return Fail(Refusal("VLESS fallbacks: please fill in a valid value for every \"dest\""));
-    }
-    dest = "localhost:" + std::to_string(port);
-  } else if (f.dest.is_string()) {
-    dest = f.dest.text();
-  }
-  std::string type = f.type;
-  if (type.empty() && !dest.empty()) {
-    if (dest == "serve-ws-none") {
-      type = "serve";
-    } else if (IsSocketPath(dest)) {
-      type = "unix";
-    } else {
-      bool digits = std::all_of(dest.begin(), dest.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (digits) dest = "localhost:" + dest;
-      auto colon = dest.rfind(':');
-      if (colon != std::string::npos && colon + 1 < dest.size()) type = "tcp";
-    }
-  }
-  if (type.empty()) return Fail(Refusal("VLESS fallbacks: please fill in a valid value for every \"dest\""));
-  if (f.xver > 2) return Fail(Refusal("VLESS fallbacks: invalid PROXY protocol version, \"xver\" only accepts 0, 1, 2"));
-  out.set_type(type);
-  out.set_dest(dest);
-  return out;
-}
 
 Status BuildReverse(const VLessReverse& r, pbv::Reverse* out, const char* no_tag, const char* bad_sniffing) {
   if (r.tag.empty()) return Fail(Refusal(no_tag));
@@ -156,9 +106,15 @@ Result<std::unique_ptr<google::protobuf::Message>> VLessInboundConfig::Build() c
   }
   config->set_decryption(*decryption);
   for (const auto& f : fallbacks) {
-    auto built = BuildFallback(f);
+    auto built = BuildFallback(f, "VLESS fallbacks");
     if (!built) return Fail(std::move(built.error()));
-    *config->add_fallbacks() = std::move(*built);
+    auto* out = config->add_fallbacks();
+    out->set_name(built->name);
+    out->set_alpn(built->alpn);
+    out->set_path(built->path);
+    out->set_type(built->type);
+    out->set_dest(built->dest);
+    out->set_xver(built->xver);
   }
   return std::unique_ptr<google::protobuf::Message>(std::move(config));
 }

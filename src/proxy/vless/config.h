@@ -10,6 +10,7 @@
 #include "infra/conf/decode.h"
 #include "infra/conf/handlers.h"
 #include "infra/conf/loader.h"
+#include "proxy/fallback_config.h"
 
 namespace ze::conf {
 
@@ -32,22 +33,11 @@ struct VLessUser {
   Status DecodeJSON(const json::Value& v);
 };
 
-struct VLessFallback {
-  std::string name;
-  std::string alpn;
-  std::string path;
-  std::string type;
-  // A port number or a text.
-  json::Value dest;
-  std::uint64_t xver = 0;
-  Status DecodeJSON(const json::Value& v);
-};
-
 class VLessInboundConfig final : public Buildable {
  public:
   std::vector<json::Value> clients;
   std::optional<std::string> decryption;
-  std::vector<VLessFallback> fallbacks;
+  std::vector<FallbackObject> fallbacks;
   std::string flow;
   std::vector<std::uint32_t> testseed;
 
