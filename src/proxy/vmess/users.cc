@@ -87,7 +87,7 @@ struct TimedUserValidator::Decoder {
   }
 };
 
-TimedUserValidator::TimedUserValidator() : filter_(kMaxTimeDifference) {}
+TimedUserValidator::TimedUserValidator(UnixClock now) : now_(now), filter_(kMaxTimeDifference) {}
 
 Status TimedUserValidator::Add(std::shared_ptr<const protocol::MemoryUser> user) {
   const Account* account = AccountOf(*user);
@@ -145,6 +145,7 @@ std::vector<std::shared_ptr<const protocol::MemoryUser>> TimedUserValidator::Get
 
 Result<std::shared_ptr<const protocol::MemoryUser>> TimedUserValidator::GetAEAD(
     std::span<const std::uint8_t, 16> auth_id) {
+  if (now_ != nullptr) return GetAEADAt(auth_id, now_());
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

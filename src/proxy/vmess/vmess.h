@@ -92,7 +92,9 @@ std::string SealRequestHeader(const Key16& cmd_key, Bytes plaintext, const Key16
 // The replay-protected user store of an inbound.
 class TimedUserValidator {
  public:
-  TimedUserValidator();
+  using UnixClock = std::int64_t (*)();
+  // `now` (tests) replaces the system clock in GetAEAD.
+  explicit TimedUserValidator(UnixClock now = nullptr);
   // Fails with "account type is incorrect" for a non-VMess account and
   // refuses an id already present (two users on one id would share one
   // decoder, and removing either would remove both).
@@ -114,6 +116,7 @@ class TimedUserValidator {
   std::vector<std::shared_ptr<Decoder>> decoders_;
   std::uint64_t seed_ = 0;
   bool fused_ = false;
+  UnixClock now_;
   antireplay::ReplayFilter filter_;
 };
 
