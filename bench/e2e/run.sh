@@ -4,17 +4,17 @@
 #
 #   bench/e2e/run.sh            (builds the release binaries first)
 #   SECONDS_PER_RUN=10 CONNS=10000 bench/e2e/run.sh
-#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless")
+#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless,trojan")
 #
-# Needs iperf3, haproxy, dante-server (danted), microsocks, python3, and for
-# the TLS figures stunnel4 and openssl.
+# Needs iperf3, haproxy, dante-server (danted), microsocks, python3, for the
+# TLS figures stunnel4 and openssl, and for the Trojan figures trojan.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 RUN_SECONDS=${SECONDS_PER_RUN:-5}
 CONNS=${CONNS:-10000}
 CONCURRENCY=${CONCURRENCY:-64}
-SECTIONS=${SECTIONS:-base,tls,vless}
+SECTIONS=${SECTIONS:-base,tls,vless,trojan}
 want() { [[ ",$SECTIONS," == *",$1,"* ]]; }
 
 cmake --preset release >/dev/null
@@ -377,4 +377,77 @@ echo "VLESS + Vision (inner TLS 1.3 by stunnel4 on both sides): throughput (Gbit
 V_RT_VIS=$(install_vless vvrt "qiro-hovn-vision" "$V_ORIGIN")
 VR_VIS=$(vrate "$V_RT_VIS")
 echo "VLESS + Vision connection rate (conn/s, $CONCURRENCY at once): ours $VR_VIS, stunnel4 pair $VR_ST, ours/stunnel4 $(ratio "$VR_VIS" "$VR_ST")"
+fi
+
+if want trojan; then
+# --- Trojan over TLS: our client -> our server -> direct, against trojan's
+# forward mode -> trojan's server, both TLS 1.3 with AES-128-GCM. The
+# connection rate is measured twice: every connection a full handshake
+# (both sides' default here: ours keeps no sessions unless asked), and with
+# session resumption on both sides (trojan's default). ------------------
+command -v trojan >/dev/null || { echo "missing trojan (apt-get install trojan)"; exit 1; }
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.example.com \
+  -addext subjectAltName=DNS:bench.example.com -keyout "$WORK/trojan.key" -out "$WORK/trojan.pem" 2>/dev/null
+pem_lines() { python3 -c "import json,sys; print(json.dumps([l for l in open(sys.argv[1]).read().splitlines() if l]))" "$1"; }
+TJ_CERT=$(pem_lines "$WORK/trojan.pem"); TJ_KEY=$(pem_lines "$WORK/trojan.key")
+TJ_PASS="bench trojan password"
+# install_trojan NAME TARGET RESUME: a Trojan server and a client tunnel to
+# TARGET through it, with session resumption on both TLS ends when RESUME
+# is true; prints the tunnel's port.
+install_trojan() {
+  local name=$1 target=$2 resume=$3 server tunnel
+  server=$(free_port); tunnel=$(free_port)
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-tjin\",\"listen\":\"127.0.0.1\",\"port\":$server,\"protocol\":\"trojan\",
+    \"settings\":{\"clients\":[{\"password\":\"$TJ_PASS\"}]},
+    \"streamSettings\":{\"security\":\"tls\",\"tlsSettings\":{\"enableSessionResumption\":$resume,
+      \"certificates\":[{\"certificate\":$TJ_CERT,\"key\":$TJ_KEY}]}}},
+    \"outboundConfig\":{\"tag\":\"$name-direct\",\"protocol\":\"freedom\"},
+    \"routeConfig\":{\"ruleTag\":\"$name-s\",\"inboundTag\":[\"$name-tjin\"],\"outboundTag\":\"$name-direct\"}}"
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-tin\",\"listen\":\"127.0.0.1\",\"port\":$tunnel,\"protocol\":\"tunnel\",
+    \"settings\":{\"address\":\"127.0.0.1\",\"port\":$target,\"network\":\"tcp\"}},
+    \"outboundConfig\":{\"tag\":\"$name-tjout\",\"protocol\":\"trojan\",\"settings\":{\"address\":\"127.0.0.1\",\"port\":$server,
+      \"password\":\"$TJ_PASS\"},
+      \"streamSettings\":{\"security\":\"tls\",\"tlsSettings\":{\"serverName\":\"bench.example.com\",\"disableSystemRoot\":true,
+        \"enableSessionResumption\":$resume,\"certificates\":[{\"usage\":\"verify\",\"certificate\":$TJ_CERT}]}}},
+    \"routeConfig\":{\"ruleTag\":\"$name-c\",\"inboundTag\":[\"$name-tin\"],\"outboundTag\":\"$name-tjout\"}}"
+  wait_port "$server" >&2; wait_port "$tunnel" >&2
+  echo "$tunnel"
+}
+TJ_ORIGIN=$(free_port)
+bg "$LOADGEN" serve http "$TJ_ORIGIN"
+wait_port "$IPERF"; wait_port "$TJ_ORIGIN"
+TJ_TP=$(install_trojan tjtp "$IPERF" false)
+TJ_RT=$(install_trojan tjrt "$TJ_ORIGIN" false)
+TJ_RT_RESUME=$(install_trojan tjrr "$TJ_ORIGIN" true)
+
+# The peer: one trojan server (its fallback the HTTP origin; it keeps
+# sessions) and a trojan forward-mode client per target and handshake kind.
+TJ_S=$(free_port); TJ_C_TP=$(free_port); TJ_C_RT=$(free_port); TJ_C_RR=$(free_port)
+cat >"$WORK/trojan-server.json" <<CFG
+{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $TJ_S,
+ "remote_addr": "127.0.0.1", "remote_port": $TJ_ORIGIN, "password": ["$TJ_PASS"], "log_level": 5,
+ "ssl": {"cert": "$WORK/trojan.pem", "key": "$WORK/trojan.key", "alpn": ["http/1.1"], "reuse_session": true}}
+CFG
+# trojan_forward LOCAL TARGET REUSE
+trojan_forward() {
+  cat <<CFG
+{"run_type": "forward", "local_addr": "127.0.0.1", "local_port": $1, "remote_addr": "127.0.0.1", "remote_port": $TJ_S,
+ "target_addr": "127.0.0.1", "target_port": $2, "password": ["$TJ_PASS"], "log_level": 5,
+ "ssl": {"verify": true, "verify_hostname": true, "cert": "$WORK/trojan.pem", "sni": "bench.example.com",
+         "cipher_tls13": "TLS_AES_128_GCM_SHA256", "alpn": ["http/1.1"], "reuse_session": $3, "session_ticket": false}}
+CFG
+}
+trojan_forward "$TJ_C_TP" "$IPERF" false >"$WORK/trojan-tp.json"
+trojan_forward "$TJ_C_RT" "$TJ_ORIGIN" false >"$WORK/trojan-rt.json"
+trojan_forward "$TJ_C_RR" "$TJ_ORIGIN" true >"$WORK/trojan-rr.json"
+bg trojan -c "$WORK/trojan-server.json"
+bg trojan -c "$WORK/trojan-tp.json"
+bg trojan -c "$WORK/trojan-rt.json"
+bg trojan -c "$WORK/trojan-rr.json"
+for p in "$TJ_S" "$TJ_C_TP" "$TJ_C_RT" "$TJ_C_RR"; do wait_port "$p"; done
+TT_OURS=$(iperf_gbps "$TJ_TP"); TT_PEER=$(iperf_gbps "$TJ_C_TP")
+trate() { "$LOADGEN" rate --target "127.0.0.1:$1" --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | awk '{print $2}'; }
+TR_OURS=$(trate "$TJ_RT"); TR_PEER=$(trate "$TJ_C_RT")
+TRR_OURS=$(trate "$TJ_RT_RESUME"); TRR_PEER=$(trate "$TJ_C_RR")
+echo "Trojan over TLS (client -> server -> direct, TLS 1.3 AES-128-GCM): throughput (Gbit/s) ours $TT_OURS, trojan $TT_PEER, ours/trojan $(ratio "$TT_OURS" "$TT_PEER") (target >= 1.2); connection rate (conn/s, $CONCURRENCY at once) full handshakes ours $TR_OURS, trojan $TR_PEER, ours/trojan $(ratio "$TR_OURS" "$TR_PEER") (target >= 1.2); resumed sessions ours $TRR_OURS, trojan $TRR_PEER, ours/trojan $(ratio "$TRR_OURS" "$TRR_PEER")"
 fi
