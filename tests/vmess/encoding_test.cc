@@ -204,6 +204,29 @@ TEST(VMessVectors, BodyChunks) {
   }
 }
 
+// After 65,536 chunks one direction's nonces would repeat: the writer
+// ends the stream instead of sealing another chunk.
+TEST(VMessBody, EndsTheStreamBeforeNoncesRepeat) {
+  boost::asio::io_context io;
+  protocol::RequestHeader req;
+  req.command = protocol::RequestCommand::UDP;
+  req.option = protocol::OptionBits(kOptionChunkStream | kOptionChunkMasking);
+  req.security = ppb::AES128_GCM;
+  auto sink = std::make_shared<buf::DiscardWriter>();
+  auto w = NewBodyWriter(req, Key16{1}, Key16{2}, sink);
+  ASSERT_TRUE(w);
+  static std::uint8_t byte = 'x';
+  auto datagrams = [](std::size_t n) {
+    buf::MultiBuffer mb;
+    for (std::size_t i = 0; i < n; ++i) mb.push_back(buf::Buffer::FromBytes({&byte, 1}));
+    return mb;
+  };
+  ASSERT_TRUE(RunAsync(io, w->writer->WriteMultiBuffer(datagrams(65536))));
+  auto st = RunAsync(io, w->writer->WriteMultiBuffer(datagrams(1)));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().String().find("before its nonces repeat"), std::string::npos) << st.error().String();
+}
+
 // --- Server checks -------------------------------------------------------------------
 
 std::int64_t g_now = 1800000000;
