@@ -16,6 +16,8 @@
 #include "proxy/freedom/freedom.h"
 #include "proxy/http/server.h"
 #include "proxy/loopback/loopback.h"
+#include "proxy/shadowsocks/shadowsocks.h"
+#include "proxy/shadowsocks_2022/ss2022.h"
 #include "proxy/socks/socks.h"
 #include "proxy/trojan/trojan.h"
 #include "proxy/vless/vless.h"
@@ -47,6 +49,8 @@ void RegisterAll() {
     vless::Register();
     vmess::Register();
     trojan::Register();
+    shadowsocks::Register();
+    ss2022::Register();
     proxy::http::Register();
     dokodemo::Register();
     loopback::Register();

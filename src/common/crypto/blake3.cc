@@ -15,6 +15,8 @@ constexpr std::uint32_t kChunkEnd = 1 << 1;
 constexpr std::uint32_t kParent = 1 << 2;
 constexpr std::uint32_t kRoot = 1 << 3;
 constexpr std::uint32_t kKeyedHash = 1 << 4;
+constexpr std::uint32_t kDeriveKeyContext = 1 << 5;
+constexpr std::uint32_t kDeriveKeyMaterial = 1 << 6;
 
 inline std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -136,6 +138,21 @@ Blake3::Blake3(std::span<const std::uint8_t, kKeySize> key) : flags_(kKeyedHash)
   chunk_.flags = flags_;
 }
 
+Blake3::Blake3(const std::array<std::uint32_t, 8>& key, std::uint32_t flags) : key_(key), flags_(flags) {
+  chunk_.cv = key_;
+  chunk_.flags = flags_;
+}
+
+Blake3 Blake3::DeriveKey(std::string_view context) {
+  Blake3 ctx(kIV, kDeriveKeyContext);
+  ctx.Update(context);
+  std::array<std::uint8_t, kKeySize> context_key;
+  ctx.Finalize(context_key);
+  std::array<std::uint32_t, 8> words;
+  for (int i = 0; i < 8; ++i) words[i] = Load32(context_key.data() + 4 * i);
+  return Blake3(words, kDeriveKeyMaterial);
+}
+
 Blake3::Output Blake3::ChunkOutput(const Chunk& c) const {
   return Output{c.cv, BlockWords(c.block), c.counter, c.block_len, c.flags | c.StartFlag() | kChunkEnd};
 }
@@ -192,6 +209,12 @@ void Blake3Keyed(std::span<const std::uint8_t, Blake3::kKeySize> key, std::span<
                  std::span<std::uint8_t> out) {
   Blake3 h(key);
   h.Update(data);
+  h.Finalize(out);
+}
+
+void Blake3DeriveKey(std::string_view context, std::span<const std::uint8_t> material, std::span<std::uint8_t> out) {
+  Blake3 h = Blake3::DeriveKey(context);
+  h.Update(material);
   h.Finalize(out);
 }
 

@@ -1,6 +1,7 @@
-// BLAKE3: plain and keyed hashing with output of any length. Portable code
-// without SIMD: the engine hashes short inputs (UDP session identifiers),
-// where the set-up of a vectorised implementation would not pay off.
+// BLAKE3: plain and keyed hashing and key derivation, with output of any
+// length. Portable code without SIMD: the engine hashes short inputs (UDP
+// session identifiers, session keys), where the set-up of a vectorised
+// implementation would not pay off.
 #pragma once
 
 #include <array>
@@ -23,6 +24,9 @@ class Blake3 {
   Blake3();
   // The keyed hash.
   explicit Blake3(std::span<const std::uint8_t, kKeySize> key);
+  // The key derivation mode: the context string is hashed first, and the
+  // key material is what Update then takes.
+  static Blake3 DeriveKey(std::string_view context);
 
   void Update(std::span<const std::uint8_t> data);
   void Update(std::string_view data) {
@@ -54,6 +58,7 @@ class Blake3 {
     std::array<std::uint32_t, 8> ChainingValue() const;
     void RootBytes(std::span<std::uint8_t> out) const;
   };
+  Blake3(const std::array<std::uint32_t, 8>& key, std::uint32_t flags);
   Output ChunkOutput(const Chunk& c) const;
   Output ParentOutput(const std::array<std::uint32_t, 8>& left, const std::array<std::uint32_t, 8>& right) const;
   void AddChunkCV(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks);
@@ -71,5 +76,6 @@ class Blake3 {
 std::array<std::uint8_t, Blake3::kOutSize> Blake3Hash(std::span<const std::uint8_t> data);
 void Blake3Keyed(std::span<const std::uint8_t, Blake3::kKeySize> key, std::span<const std::uint8_t> data,
                  std::span<std::uint8_t> out);
+void Blake3DeriveKey(std::string_view context, std::span<const std::uint8_t> material, std::span<std::uint8_t> out);
 
 }  // namespace ze::crypto
