@@ -4,17 +4,18 @@
 #
 #   bench/e2e/run.sh            (builds the release binaries first)
 #   SECONDS_PER_RUN=10 CONNS=10000 bench/e2e/run.sh
-#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless,trojan")
+#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless,trojan,vmess")
 #
 # Needs iperf3, haproxy, dante-server (danted), microsocks, python3, for the
-# TLS figures stunnel4 and openssl, and for the Trojan figures trojan.
+# TLS figures stunnel4 and openssl, for the Trojan figures trojan, and for
+# the VMess figures shadowsocks-libev (the peer AEAD proxy).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 RUN_SECONDS=${SECONDS_PER_RUN:-5}
 CONNS=${CONNS:-10000}
 CONCURRENCY=${CONCURRENCY:-64}
-SECTIONS=${SECTIONS:-base,tls,vless,trojan}
+SECTIONS=${SECTIONS:-base,tls,vless,trojan,vmess}
 want() { [[ ",$SECTIONS," == *",$1,"* ]]; }
 
 cmake --preset release >/dev/null
@@ -450,4 +451,61 @@ trate() { "$LOADGEN" rate --target "127.0.0.1:$1" --concurrency "$CONCURRENCY" -
 TR_OURS=$(trate "$TJ_RT"); TR_PEER=$(trate "$TJ_C_RT")
 TRR_OURS=$(trate "$TJ_RT_RESUME"); TRR_PEER=$(trate "$TJ_C_RR")
 echo "Trojan over TLS (client -> server -> direct, TLS 1.3 AES-128-GCM): throughput (Gbit/s) ours $TT_OURS, trojan $TT_PEER, ours/trojan $(ratio "$TT_OURS" "$TT_PEER") (target >= 1.2); connection rate (conn/s, $CONCURRENCY at once) full handshakes ours $TR_OURS, trojan $TR_PEER, ours/trojan $(ratio "$TR_OURS" "$TR_PEER") (target >= 1.2); resumed sessions ours $TRR_OURS, trojan $TRR_PEER, ours/trojan $(ratio "$TRR_OURS" "$TRR_PEER")"
+fi
+
+if want vmess; then
+# --- VMess: our client -> our server -> direct, for AES-128-GCM and
+# ChaCha20-Poly1305, against the nearest independent AEAD proxy: the same
+# two hops made of shadowsocks-libev (ss-tunnel -> ss-server) with the same
+# cipher. Both over plain TCP. ----------------------------------------------
+for tool in ss-server ss-tunnel; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install shadowsocks-libev)"; exit 1; }
+done
+VM_ID=9d0f3a2c-5b1e-4c6f-8e2a-1b7c3d4e5f60
+SS_PASS="bench shadowsocks password"
+# install_vmess NAME SECURITY TARGET: a VMess server and a client tunnel to
+# TARGET through it; prints the tunnel's port.
+install_vmess() {
+  local name=$1 security=$2 target=$3 server tunnel
+  server=$(free_port); tunnel=$(free_port)
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-vmin\",\"listen\":\"127.0.0.1\",\"port\":$server,\"protocol\":\"vmess\",
+    \"settings\":{\"clients\":[{\"id\":\"$VM_ID\"}]}},
+    \"outboundConfig\":{\"tag\":\"$name-direct\",\"protocol\":\"freedom\"},
+    \"routeConfig\":{\"ruleTag\":\"$name-s\",\"inboundTag\":[\"$name-vmin\"],\"outboundTag\":\"$name-direct\"}}"
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-tin\",\"listen\":\"127.0.0.1\",\"port\":$tunnel,\"protocol\":\"tunnel\",
+    \"settings\":{\"address\":\"127.0.0.1\",\"port\":$target,\"network\":\"tcp\"}},
+    \"outboundConfig\":{\"tag\":\"$name-vmout\",\"protocol\":\"vmess\",\"settings\":{\"address\":\"127.0.0.1\",\"port\":$server,
+      \"id\":\"$VM_ID\",\"security\":\"$security\"}},
+    \"routeConfig\":{\"ruleTag\":\"$name-c\",\"inboundTag\":[\"$name-tin\"],\"outboundTag\":\"$name-vmout\"}}"
+  wait_port "$server" >&2; wait_port "$tunnel" >&2
+  echo "$tunnel"
+}
+# ss_pair CIPHER TARGET TUNNEL: ss-server and an ss-tunnel on port TUNNEL
+# to TARGET through it. Not called in a command substitution: the
+# processes must be this shell's, for the clean-up to stop them.
+ss_pair() {
+  local cipher=$1 target=$2 tunnel=$3 server
+  server=$(free_port)
+  bg ss-server -s 127.0.0.1 -p "$server" -k "$SS_PASS" -m "$cipher"
+  bg ss-tunnel -s 127.0.0.1 -p "$server" -l "$tunnel" -b 127.0.0.1 -k "$SS_PASS" -m "$cipher" -L "127.0.0.1:$target"
+  wait_port "$server"; wait_port "$tunnel"
+}
+VM_ORIGIN=$(free_port)
+bg "$LOADGEN" serve http "$VM_ORIGIN"
+wait_port "$IPERF"; wait_port "$VM_ORIGIN"
+# A VMess connection ends after 65,536 chunks each way, before its nonces
+# would repeat (300 to 500 MiB): the transfer is a fixed 200 MiB, not a time.
+vm_iperf() {
+  iperf3 -c 127.0.0.1 -p "$1" -n 200M -J | python3 -c \
+    'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9, 2))'
+}
+vmrate() { "$LOADGEN" rate --target "127.0.0.1:$1" --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | awk '{print $2}'; }
+for pair in "aes-128-gcm aes-128-gcm" "chacha20-poly1305 chacha20-ietf-poly1305"; do
+  set -- $pair
+  VM_TP=$(install_vmess "vm-$1-tp" "$1" "$IPERF"); SS_TP=$(free_port); ss_pair "$2" "$IPERF" "$SS_TP"
+  VM_RT=$(install_vmess "vm-$1-rt" "$1" "$VM_ORIGIN"); SS_RT=$(free_port); ss_pair "$2" "$VM_ORIGIN" "$SS_RT"
+  VMT_OURS=$(vm_iperf "$VM_TP"); VMT_SS=$(vm_iperf "$SS_TP")
+  VMR_OURS=$(vmrate "$VM_RT"); VMR_SS=$(vmrate "$SS_RT")
+  echo "VMess $1 (client -> server -> direct): throughput (Gbit/s) ours $VMT_OURS, shadowsocks-libev $2 $VMT_SS, ours/ss $(ratio "$VMT_OURS" "$VMT_SS") (target >= 1.0); connection rate (conn/s, $CONCURRENCY at once) ours $VMR_OURS, shadowsocks-libev $VMR_SS, ours/ss $(ratio "$VMR_OURS" "$VMR_SS")"
+done
 fi

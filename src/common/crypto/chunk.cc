@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/context/context.h"
 #include "common/crypto/random.h"
 
 namespace ze::crypto {
@@ -27,6 +28,13 @@ CountingNonce16::CountingNonce16(std::span<const std::uint8_t> iv) {
 
 Status CountingNonce16::Next(std::span<std::uint8_t, Aead::kNonceSize> out) {
   if (count_ > 0xFFFF) {
+    // The peer cannot be told otherwise: the wire format has no room for
+    // a longer count. Said once per stream, where an operator looks.
+    if (!warned_) {
+      warned_ = true;
+      errors::LogWarning(Context(), "65536 chunks sealed in one direction of a connection: ending it before its "
+                                    "nonces repeat");
+    }
     return Fail(errors::New("65536 chunks sealed in one direction: ending the stream before its nonces repeat")
                     .AtWarning());
   }

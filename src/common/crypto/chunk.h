@@ -37,6 +37,7 @@ class CountingNonce16 final : public NonceSource {
  private:
   std::array<std::uint8_t, Aead::kNonceSize> nonce_{};
   std::uint32_t count_ = 0;
+  bool warned_ = false;
 };
 
 // The whole nonce as a little-endian counter from zero.
