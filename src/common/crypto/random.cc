@@ -1,5 +1,6 @@
 #include "common/crypto/random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -8,6 +9,14 @@
 #include "common/errors/errors.h"
 
 namespace ze::crypto {
+
+namespace {
+// OpenSSL frees its global state from an exit handler by default; engine
+// threads still finishing a connection while the process exits would then
+// seal or draw random bytes on freed state. The process's end frees it all
+// anyway, so that clean-up is turned off before anything else uses OpenSSL.
+[[maybe_unused]] const bool kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 void RandomBytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;

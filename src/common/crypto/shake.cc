@@ -64,7 +64,7 @@ Shake128::Shake128(std::span<const std::uint8_t> seed) {
     off += kRate;
   }
   std::array<std::uint8_t, kRate> last{};
-  std::memcpy(last.data(), seed.data() + off, seed.size() - off);
+  if (seed.size() > off) std::memcpy(last.data(), seed.data() + off, seed.size() - off);
   // The SHAKE domain bits and the first padding bit, then the last one.
   last[seed.size() - off] ^= 0x1F;
   last[kRate - 1] ^= 0x80;
