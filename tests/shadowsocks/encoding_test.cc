@@ -12,7 +12,10 @@
 #include "common/serial/typed_message.h"
 #include "proxy/shadowsocks/shadowsocks.h"
 #include "shadowsocks/vectors.inc"
+#include "common/session/session.h"
+#include "features/routing/dispatcher.h"
 #include "support/fake_connection.h"
+#include "support/log_capture.h"
 #include "support/run.h"
 
 namespace ze::shadowsocks {
@@ -377,6 +380,56 @@ TEST(ShadowsocksUDP, PacketsForOtherUsersAndDamagedOnesFail) {
   auto clear = EncodeUDPPacket(*AccountOf(*plain), dest, crypto::AsBytes("dns"));
   ASSERT_TRUE(clear);
   EXPECT_EQ(Hex(*clear), "01010203040035646e73");
+}
+
+class RefusingDispatcher final : public routing::Dispatcher {
+ public:
+  Status Start() override { return {}; }
+  Status Close() override { return {}; }
+  boost::asio::awaitable<Result<buf::Link>> Dispatch(Context, net::Destination) override {
+    co_return Fail(errors::New("refused"));
+  }
+  boost::asio::awaitable<Status> DispatchLink(Context, net::Destination dest, buf::Link) override {
+    dispatched.push_back(dest.String());
+    co_return Fail(errors::New("refused"));
+  }
+  std::vector<std::string> dispatched;
+};
+
+// "none" lets anyone through in the clear: said once, at Warning, when
+// such a server takes connections on an address other hosts can reach.
+TEST(ShadowsocksServer, PlainServerOnAPublicAddressWarnsOnce) {
+  for (const char* listen : {"0.0.0.0", "127.0.0.1"}) {
+    SCOPED_TRACE(listen);
+    pb::ServerConfig config;
+    auto* u = config.add_users();
+    pb::Account a;
+    a.set_password("p");
+    a.set_cipher_type(pb::NONE);
+    *u->mutable_account() = serial::ToTypedMessage(a);
+    auto server = Server::New(Context(), config);
+    ASSERT_TRUE(server) << server.error().String();
+    testing::LogCapture log;
+    auto dispatcher = std::make_shared<RefusingDispatcher>();
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::io_context io;
+      auto conn = std::make_shared<FakeConnection>(io);
+      conn->reads.push_back({std::string("\x03\x0b" "example.com" "\x00\x50" "GET /", 20), {}});
+      auto in = std::make_shared<session::Inbound>();
+      in->source = net::TCPDestination(net::ParseAddress("192.0.2.1"), net::Port(4000));
+      in->gateway = net::TCPDestination(net::ParseAddress(listen), net::Port(8388));
+      Context ctx = session::ContextWithInbound(Context(), in);
+      (void)RunAsync(io, (*server)->Process(ctx, net::Network::TCP, conn, dispatcher));
+    }
+    int warnings = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.find("cipher \"none\"") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, std::string(listen) == "0.0.0.0" ? 1 : 0);
+    // Without a salt the 50-byte first read is not waited for.
+    ASSERT_EQ(dispatcher->dispatched.size(), 2u);
+    EXPECT_EQ(dispatcher->dispatched[0], "tcp:example.com:80");
+  }
 }
 
 }  // namespace
