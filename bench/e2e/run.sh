@@ -4,18 +4,18 @@
 #
 #   bench/e2e/run.sh            (builds the release binaries first)
 #   SECONDS_PER_RUN=10 CONNS=10000 bench/e2e/run.sh
-#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless,trojan,vmess")
+#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless,trojan,vmess,shadowsocks")
 #
 # Needs iperf3, haproxy, dante-server (danted), microsocks, python3, for the
 # TLS figures stunnel4 and openssl, for the Trojan figures trojan, and for
-# the VMess figures shadowsocks-libev (the peer AEAD proxy).
+# the VMess and Shadowsocks figures shadowsocks-libev (the peer AEAD proxy).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 RUN_SECONDS=${SECONDS_PER_RUN:-5}
 CONNS=${CONNS:-10000}
 CONCURRENCY=${CONCURRENCY:-64}
-SECTIONS=${SECTIONS:-base,tls,vless,trojan,vmess}
+SECTIONS=${SECTIONS:-base,tls,vless,trojan,vmess,shadowsocks}
 want() { [[ ",$SECTIONS," == *",$1,"* ]]; }
 
 cmake --preset release >/dev/null
@@ -508,4 +508,91 @@ for pair in "aes-128-gcm aes-128-gcm" "chacha20-poly1305 chacha20-ietf-poly1305"
   VMR_OURS=$(vmrate "$VM_RT"); VMR_SS=$(vmrate "$SS_RT")
   echo "VMess $1 (client -> server -> direct): throughput (Gbit/s) ours $VMT_OURS, shadowsocks-libev $2 $VMT_SS, ours/ss $(ratio "$VMT_OURS" "$VMT_SS") (target >= 1.0); connection rate (conn/s, $CONCURRENCY at once) ours $VMR_OURS, shadowsocks-libev $VMR_SS, ours/ss $(ratio "$VMR_OURS" "$VMR_SS")"
 done
+fi
+
+if want shadowsocks; then
+# --- Shadowsocks: our client -> our server -> direct against ss-tunnel ->
+# ss-server (shadowsocks-libev) with the same cipher, for AES-128-GCM and
+# ChaCha20-Poly1305: throughput and connection rate; then UDP datagrams per
+# second through both pairs to a UDP echo. Daemons start in this shell (not
+# in a command substitution) so that the clean-up knows them all. --------
+for tool in ss-server ss-tunnel; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install shadowsocks-libev)"; exit 1; }
+done
+SSB_PASS="bench shadowsocks password"
+# ssb_ours NAME METHOD SERVER TUNNEL TARGET NETWORK: our server on SERVER and
+# our client's tunnel (NETWORK "tcp" or "udp") on TUNNEL to TARGET.
+ssb_ours() {
+  local name=$1 method=$2 server=$3 tunnel=$4 target=$5 net=$6
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-sin\",\"listen\":\"127.0.0.1\",\"port\":$server,\"protocol\":\"shadowsocks\",
+    \"settings\":{\"method\":\"$method\",\"password\":\"$SSB_PASS\",\"network\":\"tcp,udp\"}},
+    \"outboundConfig\":{\"tag\":\"$name-direct\",\"protocol\":\"freedom\"},
+    \"routeConfig\":{\"ruleTag\":\"$name-s\",\"inboundTag\":[\"$name-sin\"],\"outboundTag\":\"$name-direct\"}}"
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-tin\",\"listen\":\"127.0.0.1\",\"port\":$tunnel,\"protocol\":\"tunnel\",
+    \"settings\":{\"address\":\"127.0.0.1\",\"port\":$target,\"network\":\"$net\"}},
+    \"outboundConfig\":{\"tag\":\"$name-sout\",\"protocol\":\"shadowsocks\",\"settings\":{\"address\":\"127.0.0.1\",
+      \"port\":$server,\"method\":\"$method\",\"password\":\"$SSB_PASS\"}},
+    \"routeConfig\":{\"ruleTag\":\"$name-c\",\"inboundTag\":[\"$name-tin\"],\"outboundTag\":\"$name-sout\"}}"
+}
+# ssb_peer METHOD SERVER TUNNEL TARGET [-U]: ss-server and an ss-tunnel.
+ssb_peer() {
+  bg ss-server -s 127.0.0.1 -p "$2" -k "$SSB_PASS" -m "$1" -u
+  bg ss-tunnel -s 127.0.0.1 -p "$2" -l "$3" -b 127.0.0.1 -k "$SSB_PASS" -m "$1" -L "127.0.0.1:$4" ${5:-}
+}
+SSB_ORIGIN=$(free_port)
+bg "$LOADGEN" serve http "$SSB_ORIGIN"
+wait_port "$IPERF"; wait_port "$SSB_ORIGIN"
+ssb_rate() { "$LOADGEN" rate --target "127.0.0.1:$1" --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | awk '{print $2}'; }
+for method in aes-128-gcm chacha20-ietf-poly1305; do
+  S1=$(free_port); T1=$(free_port); S2=$(free_port); T2=$(free_port)
+  P1=$(free_port); Q1=$(free_port); P2=$(free_port); Q2=$(free_port)
+  ssb_ours "ss-$method-tp" "$method" "$S1" "$T1" "$IPERF" tcp
+  ssb_ours "ss-$method-rt" "$method" "$S2" "$T2" "$SSB_ORIGIN" tcp
+  ssb_peer "$method" "$P1" "$Q1" "$IPERF"
+  ssb_peer "$method" "$P2" "$Q2" "$SSB_ORIGIN"
+  for p in "$S1" "$T1" "$S2" "$T2" "$P1" "$Q1" "$P2" "$Q2"; do wait_port "$p"; done
+  SST_OURS=$(iperf_gbps "$T1"); SST_PEER=$(iperf_gbps "$Q1")
+  SSR_OURS=$(ssb_rate "$T2"); SSR_PEER=$(ssb_rate "$Q2")
+  echo "Shadowsocks $method (client -> server -> direct): throughput (Gbit/s) ours $SST_OURS, shadowsocks-libev $SST_PEER, ours/libev $(ratio "$SST_OURS" "$SST_PEER") (target >= 1.3); connection rate (conn/s, $CONCURRENCY at once) ours $SSR_OURS, shadowsocks-libev $SSR_PEER, ours/libev $(ratio "$SSR_OURS" "$SSR_PEER") (target >= 1.0)"
+done
+# UDP: 64-byte datagrams, 32 in flight, through each pair to a UDP echo.
+SSB_UECHO=$(free_port)
+bg python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[1])))
+while True:
+    d, a = s.recvfrom(65536); s.sendto(d, a)' "$SSB_UECHO"
+udp_pps() {
+  python3 - "$1" "$RUN_SECONDS" <<'PY'
+import socket, sys, time
+port, secs = int(sys.argv[1]), float(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.5)
+to, payload, window = ("127.0.0.1", port), b"x" * 64, 32
+for _ in range(40):  # until the path answers
+    s.sendto(payload, to)
+    try:
+        s.recv(2048)
+        break
+    except socket.timeout:
+        pass
+got, inflight, end = 0, 0, time.time() + secs
+while time.time() < end:
+    while inflight < window:
+        s.sendto(payload, to)
+        inflight += 1
+    try:
+        s.recv(2048)
+        got += 1
+        inflight -= 1
+    except socket.timeout:
+        inflight = 0  # lost: send a fresh window
+print(round(got / secs))
+PY
+}
+SU=$(free_port); TU=$(free_port); PU=$(free_port); QU=$(free_port)
+ssb_ours ss-udp aes-128-gcm "$SU" "$TU" "$SSB_UECHO" udp
+ssb_peer aes-128-gcm "$PU" "$QU" "$SSB_UECHO" -U
+wait_port "$SU"; wait_port "$PU"; sleep 0.5
+SSU_OURS=$(udp_pps "$TU"); SSU_PEER=$(udp_pps "$QU")
+echo "Shadowsocks aes-128-gcm UDP (client -> server -> echo, 64-byte datagrams, 32 in flight): datagrams/s ours $SSU_OURS, shadowsocks-libev $SSU_PEER, ours/libev $(ratio "$SSU_OURS" "$SSU_PEER") (target >= 1.0)"
 fi
