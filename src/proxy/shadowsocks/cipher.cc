@@ -1,6 +1,10 @@
 // Ciphers, keys, the chunk codec, accounts, the salt filter and the user
 // store.
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -79,22 +83,62 @@ std::vector<std::uint8_t> PasswordToKey(std::string_view password, std::size_t s
   return out;
 }
 
+namespace {
+
+// HMAC-SHA1 with a context kept per thread: the one-shot HMAC() looks the
+// algorithm up on every call, which costs more than the hashing itself for
+// the short inputs here, and every UDP datagram derives a key.
+class HmacSha1 {
+ public:
+  HmacSha1() {
+    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_ = mac_ != nullptr ? EVP_MAC_CTX_new(mac_) : nullptr;
+    if (ctx_ == nullptr) Fatal("shadowsocks: HMAC is not available");
+  }
+  ~HmacSha1() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+
+  void Compute(Bytes key, std::initializer_list<Bytes> parts, std::uint8_t out[20]) {
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer.
+    static const std::uint8_t kNoKey = 0;
+    std::size_t n = 0;
+    const bool ok = EVP_MAC_init(ctx_, key.empty() ? &kNoKey : key.data(), key.size(), params) == 1 &&
+                    std::all_of(parts.begin(), parts.end(),
+                                [&](Bytes p) { return p.empty() || EVP_MAC_update(ctx_, p.data(), p.size()) == 1; }) &&
+                    EVP_MAC_final(ctx_, out, &n, 20) == 1;
+    if (!ok || n != 20) Fatal("shadowsocks: HMAC failed");
+  }
+
+ private:
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+HmacSha1& ThreadHmac() {
+  thread_local HmacSha1 h;
+  return h;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> SessionSubkey(Bytes master_key, Bytes salt) {
-  // HKDF (RFC 5869) with SHA-1, by hand: two or three HMACs are cheaper
-  // than setting up a key-derivation context per datagram.
+  // HKDF (RFC 5869) with SHA-1: extract, then expand with "ss-subkey".
   static constexpr std::string_view kInfo = "ss-subkey";
+  HmacSha1& hmac = ThreadHmac();
   std::uint8_t prk[20];
-  unsigned int n = 0;
-  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), master_key.data(), master_key.size(), prk, &n);
+  hmac.Compute(salt, {master_key}, prk);
   std::vector<std::uint8_t> out;
   std::uint8_t t[20];
   std::size_t t_len = 0;
-  std::uint8_t block[20 + kInfo.size() + 1];
   for (std::uint8_t i = 1; out.size() < master_key.size(); ++i) {
-    std::memcpy(block, t, t_len);
-    std::memcpy(block + t_len, kInfo.data(), kInfo.size());
-    block[t_len + kInfo.size()] = i;
-    HMAC(EVP_sha1(), prk, sizeof(prk), block, t_len + kInfo.size() + 1, t, &n);
+    const std::uint8_t counter[1] = {i};
+    hmac.Compute(Bytes(prk, 20), {Bytes(t, t_len), crypto::AsBytes(kInfo), Bytes(counter, 1)}, t);
     t_len = 20;
     out.insert(out.end(), t, t + 20);
   }
