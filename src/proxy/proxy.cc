@@ -1,6 +1,7 @@
 #include "proxy/proxy.h"
 
 #include "common/log/log.h"
+#include "common/retry/retry.h"
 #include "common/session/session.h"
 
 namespace ze::proxy {
@@ -12,6 +13,20 @@ Result<std::shared_ptr<session::Outbound>> TakeOutbound(const Context& ctx, std:
   ob->name = name;
   ob->can_splice_copy = splice;
   return ob;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> DialServer(Context ctx,
+                                                                            std::shared_ptr<internet::Dialer> dialer,
+                                                                            net::Destination server, int attempts,
+                                                                            std::chrono::milliseconds step) {
+  using ConnPtr = std::shared_ptr<net::Connection>;
+  retry::Attempt<ConnPtr> attempt = [&ctx, &dialer, &server]() { return dialer->Dial(ctx, server); };
+  auto dialing = retry::Timed<ConnPtr>(ctx, attempts, step, std::move(attempt));
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) {
+    co_return Fail(errors::New("failed to find an available destination").Base(std::move(dialed.error())).AtWarning());
+  }
+  co_return std::move(*dialed);
 }
 
 void RecordRejected(const session::Inbound* inbound, const Error& reason) {

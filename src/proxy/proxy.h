@@ -3,6 +3,7 @@
 // request out through a dialer that its handler provides.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,24 @@ class Outbound : public Object {
 // which must hold a valid target ("target not specified." otherwise), now
 // labelled with the protocol's name and the splice mode it allows.
 Result<std::shared_ptr<session::Outbound>> TakeOutbound(const Context& ctx, std::string_view name, int splice);
+
+// The connection to an outbound protocol's server: `attempts` dials, the
+// pause after the i-th failure i * step; when all fail, "failed to find an
+// available destination" with the failures.
+boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> DialServer(Context ctx,
+                                                                            std::shared_ptr<internet::Dialer> dialer,
+                                                                            net::Destination server, int attempts,
+                                                                            std::chrono::milliseconds step);
+
+// Closes the connection when the scope ends, unless released first: a
+// protocol's opening that fails half-way leaves no connection behind.
+struct ConnectionCloser {
+  std::shared_ptr<net::Connection> conn;
+  ~ConnectionCloser() {
+    if (conn) (void)conn->Close();
+  }
+  void Release() { conn = nullptr; }
+};
 
 // The access log's record of a client the protocol refused; nothing
 // without an inbound that knows its client.

@@ -11,6 +11,7 @@
 
 #include "agent/client_process.h"
 #include "agent/http_client.h"
+#include "agent/page_origin.h"
 #include "listen/support.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -29,52 +30,6 @@ using ze::testing::tls::WriteFile;
 
 std::string Shell(const std::string& cmd) { return ze::testing::RunShell(cmd).output; }
 
-// Answers every request on its port with one small page.
-class PageOrigin {
- public:
-  PageOrigin() {
-    port_ = ze::testing::FreeTcpPort();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string req;
-        char b[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(c, b, sizeof b, 0);
-          if (n <= 0) break;
-          req.append(b, static_cast<std::size_t>(n));
-        }
-        const std::string page = "hello over tls\n";
-        std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
-                           "\r\nConnection: close\r\n\r\n" + page;
-        (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~PageOrigin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  int fd_;
-  std::thread thread_;
-};
-
 class E2ETLS : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +41,9 @@ class E2ETLS : public ::testing::Test {
     ca_file_ = WriteFile(dir_.path(), "root.pem", root_.cert_pem);
   }
   void TearDown() override {
-    if (client_) EXPECT_EQ(client_->Stop(), 0);
+    if (client_) {
+      EXPECT_EQ(client_->Stop(), 0);
+    }
   }
   std::string Post(const std::string& path, const std::string& body) {
     return HttpRequest(api_port_, "POST", path, body).body;

@@ -10,6 +10,7 @@
 
 #include "agent/client_process.h"
 #include "agent/http_client.h"
+#include "agent/page_origin.h"
 #include "listen/support.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -20,52 +21,6 @@ namespace {
 using testing::ClientProcess;
 using testing::HttpRequest;
 
-// Answers every request with one page.
-class PageOrigin {
- public:
-  PageOrigin() {
-    port_ = ze::testing::FreeTcpPort();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string req;
-        char b[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(c, b, sizeof b, 0);
-          if (n <= 0) break;
-          req.append(b, static_cast<std::size_t>(n));
-        }
-        const std::string page = "hello over vmess\n";
-        std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
-                           "\r\nConnection: close\r\n\r\n" + page;
-        (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~PageOrigin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  int fd_;
-  std::thread thread_;
-};
-
 TEST(E2EVMess, CurlThroughSocksIntoVMessAndOut) {
   if (!ze::testing::FindTool("curl")) GTEST_SKIP() << "curl missing";
   ze::testing::TempDir dir;
@@ -74,7 +29,7 @@ TEST(E2EVMess, CurlThroughSocksIntoVMessAndOut) {
   ASSERT_TRUE(client.WaitForOutput("Starting server")) << client.Stdout() << client.Stderr();
   auto post = [api_port](const std::string& body) { return HttpRequest(api_port, "POST", "/start", body).body; };
 
-  PageOrigin origin;
+  PageOrigin origin("hello over vmess\n");
   const std::uint16_t vmess_port = ze::testing::FreeTcpPort();
   const std::uint16_t socks_port = ze::testing::FreeTcpPort();
   const std::string id = "27848739-7e62-4138-9fd3-098a63964b6b";

@@ -1,6 +1,5 @@
 // The Trojan client side: one server, the header sent with the first
 // payload (or alone when none comes soon), UDP as packets in the stream.
-#include "common/retry/retry.h"
 #include "common/session/session.h"
 #include "core/instance.h"
 #include "proxy/relay.h"
@@ -32,19 +31,11 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
   const net::Destination target = (*taken)->target;
   const net::Destination server = p.server.destination;
 
-  retry::Attempt<ConnPtr> attempt = [&ctx, &dialer, &server]() { return dialer->Dial(ctx, server); };
-  auto dialing = retry::Timed<ConnPtr>(ctx, kDialAttempts, kDialRetryStep, std::move(attempt));
+  auto dialing = proxy::DialServer(ctx, dialer, server, kDialAttempts, kDialRetryStep);
   auto dialed = co_await std::move(dialing);
-  if (!dialed) {
-    co_return Fail(errors::New("failed to find an available destination").Base(std::move(dialed.error())).AtWarning());
-  }
+  if (!dialed) co_return Fail(std::move(dialed.error()));
   ConnPtr conn = std::move(*dialed);
-  struct Closer {
-    ConnPtr conn;
-    ~Closer() {
-      if (conn) (void)conn->Close();
-    }
-  } closer{conn};
+  proxy::ConnectionCloser closer{conn};
   errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", server.NetAddr());
 
   const auto* account = p.server.user ? dynamic_cast<const Account*>(p.server.user->account.get()) : nullptr;
@@ -92,7 +83,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
   ends.server_reader = std::move(response);
   ends.server_writer = std::move(body);
   ends.timeouts = plcy.Timeouts;
-  closer.conn = nullptr;
+  closer.Release();
   co_return ends;
 }
 

@@ -252,13 +252,8 @@ asio::awaitable<Result<ConnPtr>> DialServer(Context ctx, std::shared_ptr<Outboun
     auto taking = TakePreConnection(ctx, pre, handshake);
     co_return co_await std::move(taking);
   }
-  retry::Attempt<ConnPtr> attempt = [&ctx, &dialer, &server]() { return dialer->Dial(ctx, server); };
-  auto dialing = retry::Timed<ConnPtr>(ctx, kDialAttempts, kDialRetryStep, std::move(attempt));
-  auto dialed = co_await std::move(dialing);
-  if (!dialed) {
-    co_return Fail(errors::New("failed to find an available destination").Base(std::move(dialed.error())).AtWarning());
-  }
-  co_return std::move(*dialed);
+  auto dialing = proxy::DialServer(ctx, dialer, server, kDialAttempts, kDialRetryStep);
+  co_return co_await std::move(dialing);
 }
 
 
@@ -298,12 +293,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
   auto dialed = co_await std::move(dialing);
   if (!dialed) co_return Fail(std::move(dialed.error()));
   ConnPtr conn = std::move(*dialed);
-  struct Closer {
-    ConnPtr conn;
-    ~Closer() {
-      if (conn) (void)conn->Close();
-    }
-  } closer{conn};
+  proxy::ConnectionCloser closer{conn};
   errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", p.server.destination.NetAddr());
 
   internet::tls::Conn* tls = nullptr;
@@ -387,7 +377,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
   ends.server_reader = std::move(body_reader);
   ends.server_writer = std::move(body);
   ends.timeouts = plcy.Timeouts;
-  closer.conn = nullptr;
+  closer.Release();
   co_return ends;
 }
 

@@ -4,7 +4,6 @@
 
 #include "common/mux/frame.h"
 #include "common/platform/env.h"
-#include "common/retry/retry.h"
 #include "common/session/session.h"
 #include "core/instance.h"
 #include "proxy/relay.h"
@@ -129,19 +128,11 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
       p.policy_manager ? p.policy_manager->ForLevel(p.server.user->level) : policy::SessionDefault();
 
   const net::Destination server = p.server.destination;
-  retry::Attempt<ConnPtr> attempt = [&ctx, &dialer, &server]() { return dialer->Dial(ctx, server); };
-  auto dialing = retry::Timed<ConnPtr>(ctx, kDialAttempts, kDialRetryStep, std::move(attempt));
+  auto dialing = proxy::DialServer(ctx, dialer, server, kDialAttempts, kDialRetryStep);
   auto dialed = co_await std::move(dialing);
-  if (!dialed) {
-    co_return Fail(errors::New("failed to find an available destination").Base(std::move(dialed.error())).AtWarning());
-  }
+  if (!dialed) co_return Fail(std::move(dialed.error()));
   ConnPtr conn = std::move(*dialed);
-  struct Closer {
-    ConnPtr conn;
-    ~Closer() {
-      if (conn) (void)conn->Close();
-    }
-  } closer{conn};
+  proxy::ConnectionCloser closer{conn};
   errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", server.NetAddr());
 
   const protocol::RequestHeader request = ClientRequest(target, p.server.user, PaddingSwitchedOn());
@@ -184,7 +175,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
   ends.server_reader = std::make_shared<ResponseReader>(session, request, std::move(response));
   ends.server_writer = std::move(writer);
   ends.timeouts = plcy.Timeouts;
-  closer.conn = nullptr;
+  closer.Release();
   co_return ends;
 }
 
