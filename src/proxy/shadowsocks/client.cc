@@ -1,6 +1,5 @@
 // The Shadowsocks client side: one server; over TCP the salt, the address
 // and the first payload leave in one write; UDP goes datagram by datagram.
-#include "common/retry/retry.h"
 #include "common/session/session.h"
 #include "core/instance.h"
 #include "proxy/relay.h"
@@ -34,19 +33,11 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
   net::Destination server = p.server.destination;
   server.network = udp ? net::Network::UDP : net::Network::TCP;
 
-  retry::Attempt<ConnPtr> attempt = [&ctx, &dialer, &server]() { return dialer->Dial(ctx, server); };
-  auto dialing = retry::Timed<ConnPtr>(ctx, kDialAttempts, kDialRetryStep, std::move(attempt));
+  auto dialing = proxy::DialServer(ctx, dialer, server, kDialAttempts, kDialRetryStep);
   auto dialed = co_await std::move(dialing);
-  if (!dialed) {
-    co_return Fail(errors::New("failed to find an available destination").Base(std::move(dialed.error())).AtWarning());
-  }
+  if (!dialed) co_return Fail(std::move(dialed.error()).AtWarning());
   ConnPtr conn = std::move(*dialed);
-  struct Closer {
-    ConnPtr conn;
-    ~Closer() {
-      if (conn) (void)conn->Close();
-    }
-  } closer{conn};
+  proxy::ConnectionCloser closer{conn};
   errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", server.NetAddr());
   const policy::Session plcy =
       p.policy_manager ? p.policy_manager->ForLevel(p.server.user->level) : policy::SessionDefault();
@@ -58,7 +49,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
     ends.client = std::move(link);
     ends.server_writer = std::make_shared<UDPWriter>(buf::NewWriter(conn), p.server.user, target);
     ends.server_reader = std::make_shared<UDPReader>(buf::NewReader(conn), p.server.user);
-    closer.conn = nullptr;
+    closer.Release();
     co_return ends;
   }
 
@@ -85,7 +76,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
   ends.client = {std::move(reader), std::move(link.writer)};
   ends.server_reader = NewTCPResponseReader(*account, std::move(response));
   ends.server_writer = std::move(writer);
-  closer.conn = nullptr;
+  closer.Release();
   co_return ends;
 }
 

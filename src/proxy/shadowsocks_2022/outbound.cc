@@ -2,7 +2,6 @@
 // write, UDP as sessions of counted packets, or UDP carried in a TCP
 // request (UDP over TCP).
 #include "common/crypto/random.h"
-#include "common/retry/retry.h"
 #include "common/session/session.h"
 #include "core/instance.h"
 #include "proxy/relay.h"
@@ -148,12 +147,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
   auto dialed = co_await std::move(dialing);
   if (!dialed) co_return Fail(errors::New("failed to connect to server").Base(std::move(dialed.error())));
   ConnPtr conn = std::move(*dialed);
-  struct Closer {
-    ConnPtr conn;
-    ~Closer() {
-      if (conn) (void)conn->Close();
-    }
-  } closer{conn};
+  proxy::ConnectionCloser closer{conn};
   const policy::Session plcy = p.policy_manager ? p.policy_manager->ForLevel(0) : policy::SessionDefault();
 
   proxy::RelayEnds ends;
@@ -164,7 +158,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
     ends.server_reader = std::make_shared<PacketReader>(p.method, p.keys.back(), writer->session(), buf::NewReader(conn));
     ends.server_writer = std::move(writer);
     ends.client = std::move(link);
-    closer.conn = nullptr;
+    closer.Release();
     co_return ends;
   }
 
@@ -207,7 +201,7 @@ asio::awaitable<Result<proxy::RelayEnds>> Open(Context ctx, OpenParams p, buf::L
   ends.client = {std::move(reader), std::move(link.writer)};
   ends.server_reader = std::move(server_reader);
   ends.server_writer = std::move(writer);
-  closer.conn = nullptr;
+  closer.Release();
   co_return ends;
 }
 
