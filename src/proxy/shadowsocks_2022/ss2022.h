@@ -68,8 +68,10 @@ void AesBlockDecrypt(const Key& key, Bytes in, std::span<std::uint8_t> out);
 // Seconds since the epoch; tests replace it.
 using UnixClock = std::int64_t (*)();
 std::int64_t SystemUnixTime();
+// Within 30 seconds either way, the bounds included. Written so that a
+// hostile time near the ends of the range cannot overflow.
 inline bool FreshTimestamp(std::int64_t ts, std::int64_t now) {
-  return ts - now <= kMaxTimeDifference && now - ts <= kMaxTimeDifference;
+  return ts >= now - kMaxTimeDifference && ts <= now + kMaxTimeDifference;
 }
 
 // --- TCP ------------------------------------------------------------------------
