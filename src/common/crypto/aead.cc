@@ -8,14 +8,28 @@ namespace ze::crypto {
 
 namespace {
 
+// Fetched once for the process: the legacy EVP_aes_*() handles make every
+// context set-up fetch the implementation again by name, which costs more
+// than sealing a short header (once per connection and UDP datagram).
+// OpenSSL keeps its state to the end of the process, so these are never
+// freed.
+const EVP_CIPHER* Fetch(const char* name) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr) Fatal("crypto: AEAD cipher is not available");
+  return c;
+}
+
 const EVP_CIPHER* CipherOf(AeadKind kind) {
+  static const EVP_CIPHER* const kAes128Gcm = Fetch("AES-128-GCM");
+  static const EVP_CIPHER* const kAes256Gcm = Fetch("AES-256-GCM");
+  static const EVP_CIPHER* const kChaCha20Poly1305 = Fetch("ChaCha20-Poly1305");
   switch (kind) {
     case AeadKind::Aes128Gcm:
-      return EVP_aes_128_gcm();
+      return kAes128Gcm;
     case AeadKind::Aes256Gcm:
-      return EVP_aes_256_gcm();
+      return kAes256Gcm;
     case AeadKind::ChaCha20Poly1305:
-      return EVP_chacha20_poly1305();
+      return kChaCha20Poly1305;
   }
   return nullptr;
 }

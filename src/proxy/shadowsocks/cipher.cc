@@ -93,7 +93,11 @@ class HmacSha1 {
   HmacSha1() {
     mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     ctx_ = mac_ != nullptr ? EVP_MAC_CTX_new(mac_) : nullptr;
-    if (ctx_ == nullptr) Fatal("shadowsocks: HMAC is not available");
+    // The digest is named once: naming it at every init fetches SHA-1
+    // again by name, which costs more than the short hashing itself.
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (ctx_ == nullptr || EVP_MAC_CTX_set_params(ctx_, params) != 1) Fatal("shadowsocks: HMAC is not available");
   }
   ~HmacSha1() {
     EVP_MAC_CTX_free(ctx_);
@@ -103,12 +107,10 @@ class HmacSha1 {
   HmacSha1& operator=(const HmacSha1&) = delete;
 
   void Compute(Bytes key, std::initializer_list<Bytes> parts, std::uint8_t out[20]) {
-    char digest[] = "SHA1";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
     // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer.
     static const std::uint8_t kNoKey = 0;
     std::size_t n = 0;
-    const bool ok = EVP_MAC_init(ctx_, key.empty() ? &kNoKey : key.data(), key.size(), params) == 1 &&
+    const bool ok = EVP_MAC_init(ctx_, key.empty() ? &kNoKey : key.data(), key.size(), nullptr) == 1 &&
                     std::all_of(parts.begin(), parts.end(),
                                 [&](Bytes p) { return p.empty() || EVP_MAC_update(ctx_, p.data(), p.size()) == 1; }) &&
                     EVP_MAC_final(ctx_, out, &n, 20) == 1;
@@ -236,7 +238,12 @@ std::shared_ptr<crypto::ChunkReader> NewChunkReader(CipherKind kind, Bytes subke
                                                     std::uint16_t max_payload) {
   auto aead = AeadCipher::New(kind, subkey);
   if (!aead) Fatal("shadowsocks: cipher refused its own key size");
-  auto auth = std::make_shared<CountingAuthenticator>(std::move(*aead));
+  return NewChunkReader(std::move(*aead), std::move(r), max_payload);
+}
+
+std::shared_ptr<crypto::ChunkReader> NewChunkReader(AeadCipher aead, std::shared_ptr<buf::BufferedReader> r,
+                                                    std::uint16_t max_payload) {
+  auto auth = std::make_shared<CountingAuthenticator>(std::move(aead));
   auto size = std::make_shared<SealedLength>(auth, max_payload);
   return std::make_shared<crypto::ChunkReader>(auth, size, std::move(r), false);
 }
@@ -386,7 +393,9 @@ Result<Validator::Match> Validator::Get(Bytes data, Command command, std::vector
     std::vector<std::uint8_t> out(sealed.size() - AeadCipher::kOverhead);
     if (aead->Open(std::span<const std::uint8_t>(nonce.data(), aead->NonceSize()), sealed, out)) {
       if (opened != nullptr) *opened = std::move(out);
-      return Match{user, salt_size};
+      Match m{user, salt_size, std::nullopt};
+      if (command == Command::TCP) m.aead.emplace(std::move(*aead));
+      return m;
     }
   }
   return Fail(errors::New("Not Found"));

@@ -116,9 +116,9 @@ Result<protocol::AddressPort> ParseAddress(Bytes in) {
 
 asio::awaitable<Result<TCPRequest>> ReadTCPSession(Validator* validator, SaltFilter* salts,
                                                    std::shared_ptr<buf::BufferedReader> reader) {
-  auto made = drain::Drainer::New(validator->GetBehaviorSeed(), kDrainFoundation, kDrainMaxBase, kDrainMaxRandom);
-  if (!made) co_return Fail(errors::New("failed to initialize drainer").Base(std::move(made.error())));
-  std::shared_ptr<drain::Drainer> drainer = std::move(*made);
+  // The drainer's size depends only on the user set's seed and a fresh
+  // draw, so it is made when a request fails rather than for every one.
+  const std::uint64_t seed = validator->GetBehaviorSeed();
 
   std::optional<Error> failure;
   std::int64_t acknowledged = 0;
@@ -153,9 +153,9 @@ asio::awaitable<Result<TCPRequest>> ReadTCPSession(Validator* validator, SaltFil
         break;
       }
       reader->Unread(buf::FromBytesCopy(Bytes(first).subspan(match.salt_size)));
-      const Account& account = *AccountOf(*match.user);
-      body = std::make_shared<buf::BufferedReader>(
-          NewChunkReader(account.kind, SessionSubkey(account.key, salt), reader));
+      // The cipher that opened the first length reads the stream from
+      // its start again (nonce 0).
+      body = std::make_shared<buf::BufferedReader>(NewChunkReader(std::move(*match.aead), reader));
     }
     auto read = co_await ReadAddressFrom(*body);
     if (!read) {
@@ -165,6 +165,9 @@ asio::awaitable<Result<TCPRequest>> ReadTCPSession(Validator* validator, SaltFil
     address = std::move(*read);
   } while (false);
   if (failure) {
+    auto made = drain::Drainer::New(seed, kDrainFoundation, kDrainMaxBase, kDrainMaxRandom);
+    if (!made) co_return Fail(errors::New("failed to initialize drainer").Base(std::move(made.error())));
+    std::shared_ptr<drain::Drainer> drainer = std::move(*made);
     drainer->AcknowledgeReceive(acknowledged);
     auto draining = drainer->Drain(reader);
     Error drained = co_await std::move(draining);

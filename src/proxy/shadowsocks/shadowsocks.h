@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -116,6 +117,8 @@ std::shared_ptr<crypto::ChunkWriter> NewChunkWriter(CipherKind kind, Bytes subke
 std::shared_ptr<crypto::ChunkReader> NewChunkReader(CipherKind kind, Bytes subkey,
                                                     std::shared_ptr<buf::BufferedReader> r,
                                                     std::uint16_t max_payload = kMaxChunkPayload);
+std::shared_ptr<crypto::ChunkReader> NewChunkReader(AeadCipher aead, std::shared_ptr<buf::BufferedReader> r,
+                                                    std::uint16_t max_payload = kMaxChunkPayload);
 
 // --- Accounts and users ---------------------------------------------------------
 
@@ -183,6 +186,9 @@ class Validator {
     std::shared_ptr<const protocol::MemoryUser> user;
     // Where the sealed data starts.
     std::size_t salt_size = 0;
+    // The session's cipher that opened it (TCP), for the stream to go on
+    // with instead of deriving the same key again.
+    std::optional<AeadCipher> aead;
   };
   // Trial decryption: for TCP the first sealed length after the salt, for
   // UDP everything after the salt (whose plaintext goes to `opened`, when
