@@ -37,3 +37,15 @@ put("ss2022_udp", "client_256", bytes.fromhex(v22["kUdpClient256"]))
 put("ss2022_udp", "client_identity", bytes.fromhex(v22["kUdpClient256Identity"]))
 put("ss2022_udp", "server_256", bytes.fromhex(v22["kUdpServer256"]))
 put("ss2022_udp", "server_body", b"\x01" + struct.pack(">QQH", 1700000000, 0x0102030405060708, 0) + addr + b"pong")
+
+# A packet the fuzz target's multi-user table (identity key 50..65, user
+# key 0..15) places, so that the relay and server paths start from an
+# accepted header.
+import contextlib, importlib.util, io, sys
+spec = importlib.util.spec_from_file_location("v22gen", os.path.join(tests, "make_vectors_2022.py"))
+gen = importlib.util.module_from_spec(spec)
+with contextlib.redirect_stdout(io.StringIO()):  # it prints its vectors
+    spec.loader.exec_module(gen)
+put("ss2022_udp", "client_identity_128",
+    gen.udp_client([bytes(range(50, 66)), bytes(range(16))], 0x0102030405060708, 3,
+                   gen.addr_ipv4([127, 0, 0, 1], 53), b"query"))

@@ -1,7 +1,7 @@
 // Shadowsocks decoders: the server's session header with trial decryption
 // (raw bytes, and bytes that authenticate as a user's first chunk), the
 // UDP packet of the AEAD methods, and the 2022 request header and UDP
-// packets.
+// packets (as a server and as a relay reads them).
 #include "fuzz.h"
 #include "inputs.h"
 #include "common/crypto/hash.h"
@@ -168,6 +168,8 @@ ZE_FUZZ_TARGET(ss2022_tcp) {
 
 ZE_FUZZ_TARGET(ss2022_udp) {
   (void)ss2022::DecodeClientPacket(Multi(), data, &FixedClock);
+  // A relay's view of the same bytes.
+  (void)ss2022::RewriteRelayPacket(Multi(), data);
   (void)ss2022::DecodeServerPacket(ss2022::Method::Aes256Gcm, Range(0, 32), data, &FixedClock);
   (void)ss2022::DecodeServerPacket(ss2022::Method::ChaCha20Poly1305, Range(0, 32), data, &FixedClock);
   // The bytes as an authenticated body after a valid separate header.

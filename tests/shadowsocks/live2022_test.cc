@@ -145,10 +145,11 @@ TEST(Shadowsocks2022MultiUser, IdentityHeadersAndRelay) {
                                          R"(", "address": "127.0.0.1", "port": )" + std::to_string(server_port) + "}]}"));
   ASSERT_TRUE(relay.ok()) << relay.error();
   const std::uint16_t tcp_port = FreeTcpAndUdpPort();
-  Engine client(ClientDoc(tcp_port, tcp_echo.port(), 0, 0, relay_port, "2022-blake3-aes-128-gcm",
+  const std::uint16_t udp_port = FreeTcpAndUdpPort();
+  Engine client(ClientDoc(tcp_port, tcp_echo.port(), udp_port, udp_echo.port(), relay_port, "2022-blake3-aes-128-gcm",
                           std::string(kRelayKey16) + ":" + kServerKey16 + ":" + kOtherKey16));
   ASSERT_TRUE(client.ok()) << client.error();
-  ExpectEcho(tcp_port, 0, 300000);
+  ExpectEcho(tcp_port, udp_port, 300000);
 }
 
 TEST(Shadowsocks2022MultiUser, UserManagement) {

@@ -325,6 +325,64 @@ TEST(Shadowsocks2022KnownAnswers, UdpPacketsBothWays) {
   g_now = v::kTime;
 }
 
+// A relay holding the first key of the client's list turns the packet into
+// what a client holding the rest of the list sends, byte for byte, so the
+// hops behind it cannot tell that a relay was there.
+TEST(Shadowsocks2022UDP, RelayRewritesAsTheShorterKeyList) {
+  g_now = v::kTime;
+  const Key relay_key = Range(200, 16);
+  const Key server_key = Range(100, 16);
+  const Key user_key = Range(0, 16);
+  UDPHeader h;
+  h.session_id = 0x0102030405060708;
+  h.packet_id = 77;
+  h.timestamp = v::kTime;
+  h.address = net::UDPDestination(net::Address::IPv4(127, 0, 0, 1), net::Port(53));
+  h.payload = {'q'};
+  auto full = EncodeClientPacket(Method::Aes128Gcm, {relay_key, server_key, user_key}, h);
+  auto shorter = EncodeClientPacket(Method::Aes128Gcm, {server_key, user_key}, h);
+  auto direct = EncodeClientPacket(Method::Aes128Gcm, {user_key}, h);
+  ASSERT_TRUE(full && shorter && direct);
+
+  UserTable relay(Method::Aes128Gcm, relay_key, true);
+  auto hop = std::make_shared<protocol::MemoryUser>();
+  hop->email = "hop";
+  const net::Destination next = net::TCPDestination(net::Address::IPv4(10, 0, 0, 2), net::Port(8388));
+  const net::Destination plain_next = net::TCPDestination(net::Address::IPv4(10, 0, 0, 3), net::Port(8388));
+  ASSERT_TRUE(relay.Set({UserEntry{hop, server_key, next}, UserEntry{hop, user_key, plain_next}}));
+  auto rewritten = RewriteRelayPacket(relay, *full);
+  ASSERT_TRUE(rewritten) << rewritten.error().String();
+  EXPECT_EQ(rewritten->first.relay_to, next);
+  EXPECT_EQ(Hex(rewritten->second), Hex(*shorter));
+  // A plain server behind the relay gets plain single-key packets.
+  auto to_plain = RewriteRelayPacket(relay, *EncodeClientPacket(Method::Aes128Gcm, {relay_key, user_key}, h));
+  ASSERT_TRUE(to_plain);
+  EXPECT_EQ(to_plain->first.relay_to, plain_next);
+  EXPECT_EQ(Hex(to_plain->second), Hex(*direct));
+
+  // The multi-user server behind takes what the relay forwards.
+  UserTable server(Method::Aes128Gcm, server_key, true);
+  auto u = std::make_shared<protocol::MemoryUser>();
+  u->email = "user";
+  ASSERT_TRUE(server.Set({UserEntry{u, user_key, {}}}));
+  auto decoded = DecodeClientPacket(server, rewritten->second, &Clock);
+  ASSERT_TRUE(decoded) << decoded.error().String();
+  EXPECT_EQ(decoded->entry.user->email, "user");
+  EXPECT_EQ(decoded->header.packet_id, 77u);
+
+  // Unknown identities, other relays' packets, short and damaged headers
+  // are dropped.
+  UserTable stranger(Method::Aes128Gcm, relay_key, true);
+  ASSERT_TRUE(stranger.Set({UserEntry{hop, Range(150, 16), next}}));
+  EXPECT_FALSE(RewriteRelayPacket(stranger, *full));
+  EXPECT_FALSE(RewriteRelayPacket(relay, *shorter));
+  EXPECT_FALSE(RewriteRelayPacket(relay, std::span<const std::uint8_t>(full->data(), 47)));
+  auto damaged = *full;
+  damaged[20] ^= 1;
+  EXPECT_FALSE(RewriteRelayPacket(relay, damaged));
+  EXPECT_FALSE(RewriteRelayPacket(*Single(Method::Aes128Gcm, relay_key), *full));
+}
+
 TEST(Shadowsocks2022UDP, ReplayWindow) {
   ReplayWindow w;
   EXPECT_TRUE(w.Check(5));

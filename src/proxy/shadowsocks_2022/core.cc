@@ -635,6 +635,22 @@ Result<UDPHeader> DecodeServerPacket(Method m, const Key& user_key, Bytes packet
   return OpenAES(m, user_key, sep, packet.subspan(16), true, now);
 }
 
+Result<std::pair<UserEntry, std::vector<std::uint8_t>>> RewriteRelayPacket(const UserTable& users, Bytes packet) {
+  if (!IsAES(users.method()) || !users.identity()) return Fail(errors::New("identity headers need an AES method"));
+  if (packet.size() < 16 + 16 + kTagSize) return Fail(errors::New("packet too short"));
+  std::array<std::uint8_t, 16> sep;
+  AesBlockDecrypt(users.server_key(), packet.first(16), sep);
+  Hash16 hash;
+  AesBlockDecrypt(users.server_key(), packet.subspan(16, 16), hash);
+  for (int j = 0; j < 16; ++j) hash[j] ^= sep[j];
+  auto entry = users.Find(hash);
+  if (!entry) return Fail(errors::New("unknown identity"));
+  std::vector<std::uint8_t> next(packet.size() - 16);
+  AesBlockEncrypt(entry->key, sep, std::span<std::uint8_t>(next.data(), 16));
+  std::memcpy(next.data() + 16, packet.data() + 32, packet.size() - 32);
+  return std::make_pair(std::move(*entry), std::move(next));
+}
+
 bool ReplayWindow::Check(std::uint64_t id) const {
   if (!any_ || id > last_) return true;
   if (last_ - id >= kSize) return false;

@@ -157,10 +157,7 @@ Result<std::shared_ptr<Inbound>> Inbound::NewRelay(const Context& ctx, const pb:
   }
   auto table = std::make_shared<UserTable>(*m, keys->back(), true);
   if (auto st = table->Set(std::move(entries)); !st) return Fail(errors::New("create service").Base(std::move(st.error())));
-  // A relay passes UDP on only where it can read it: TCP alone.
-  std::vector<net::Network> networks = NetworksOf(config.network());
-  std::erase(networks, net::Network::UDP);
-  auto in = std::make_shared<Inbound>(Kind::Relay, std::move(table), std::move(networks));
+  auto in = std::make_shared<Inbound>(Kind::Relay, std::move(table), NetworksOf(config.network()));
   if (auto st = AttachPolicy(ctx, in); !st) return Fail(std::move(st.error()));
   return in;
 }
@@ -246,6 +243,9 @@ asio::awaitable<Status> Inbound::Process(Context ctx, net::Network network, Conn
     inbound->can_splice_copy = session::kSpliceNever;
   }
   ctx = session::ContextWithDispatcher(ctx, dispatcher);
+  if (network == net::Network::UDP && kind_ == Kind::Relay) {
+    co_return co_await ServeRelayUDP(std::move(ctx), std::move(conn), std::move(dispatcher));
+  }
   if (network == net::Network::UDP) {
     co_return co_await ServeUDP(std::move(ctx), std::move(conn), std::move(dispatcher));
   }
@@ -449,6 +449,66 @@ std::uint64_t RandomId(std::uint64_t not_this) {
 }
 
 }  // namespace
+
+namespace {
+
+// The next hop's answers go back to the client untouched: they are sealed
+// for the user, whom only the server knows.
+asio::awaitable<void> PassBack(Context ctx, ConnPtr conn, internet::udp::Packet p) {
+  auto bytes = p.payload.Bytes();
+  auto st = co_await buf::WriteAllBytes(*conn, bytes);
+  p.payload.Release();
+  if (!st) errors::LogInfoInner(ctx, st.error(), "failed to write UDP response");
+}
+
+}  // namespace
+
+// Every packet of one client address goes to the hop its identity header
+// names, over one link: the answers of every hop come back to that address.
+asio::awaitable<Status> Inbound::ServeRelayUDP(Context ctx, ConnPtr conn,
+                                               std::shared_ptr<routing::Dispatcher> dispatcher) {
+  auto inbound = session::InboundFromContext(ctx);
+  net::Destination source;
+  if (inbound) source = inbound->source;
+  internet::udp::Dispatcher::Callback callback = [ctx, conn](internet::udp::Packet p) {
+    return PassBack(ctx, conn, std::move(p));
+  };
+  auto relay = std::make_unique<internet::udp::Dispatcher>(dispatcher, std::move(callback));
+  auto reader = buf::NewReader(conn);
+  Status result;
+  for (;;) {
+    buf::ReadResult r = co_await reader->ReadMultiBuffer();
+    for (auto& b : r.mb) {
+      if (b.is_none()) continue;
+      auto next = RewriteRelayPacket(*users_, b.Bytes());
+      b.Release();
+      if (!next) {
+        if (source.IsValid()) {
+          errors::LogInfoInner(ctx, next.error(), "dropping invalid UDP packet from: ", source.String());
+          proxy::RecordRejected(inbound.get(), next.error());
+        }
+        continue;
+      }
+      const UserEntry& entry = next->first;
+      const net::Destination to = net::UDPDestination(entry.relay_to.address, entry.relay_to.port);
+      if (inbound) inbound->user = entry.user;
+      Context packet_ctx = proxy::WithAccepted(ctx, inbound.get(), to);
+      errors::LogInfo(packet_ctx, "tunnelling request to ", to.String());
+      const std::vector<std::uint8_t>& bytes = next->second;
+      buf::Buffer payload = buf::Buffer::NewWithSize(static_cast<std::int32_t>(bytes.size()));
+      std::memcpy(payload.Extend(static_cast<std::int32_t>(bytes.size())).data(), bytes.data(), bytes.size());
+      payload.SetUDP(to);
+      co_await relay->Dispatch(packet_ctx, to, std::move(payload));
+    }
+    r.mb.clear();
+    if (r.err) {
+      if (!errors::IsEOF(*r.err)) result = Fail(std::move(*r.err));
+      break;
+    }
+  }
+  relay->RemoveRay();
+  co_return result;
+}
 
 asio::awaitable<Status> Inbound::ServeUDP(Context ctx, ConnPtr conn, std::shared_ptr<routing::Dispatcher> dispatcher) {
   auto inbound = session::InboundFromContext(ctx);

@@ -230,6 +230,12 @@ struct DecodedClientPacket {
 };
 Result<DecodedClientPacket> DecodeClientPacket(const UserTable& users, Bytes packet, UnixClock clock = nullptr);
 Result<UDPHeader> DecodeServerPacket(Method m, const Key& user_key, Bytes packet, UnixClock clock = nullptr);
+// A relay's reading of a client packet: the separate header and the first
+// identity header opened with the relay's key name the next hop; what it
+// gets is the separate header sealed again under that hop's key, then
+// everything after the consumed identity header (16 bytes shorter). The
+// relay cannot open the body: time and packet ids are the server's to check.
+Result<std::pair<UserEntry, std::vector<std::uint8_t>>> RewriteRelayPacket(const UserTable& users, Bytes packet);
 
 // A sliding window of packet ids: duplicates and ids that fell behind it
 // are refused. Check before opening is allowed; Add only after the packet
@@ -288,6 +294,8 @@ class Inbound final : public proxy::Inbound {
                                           std::shared_ptr<routing::Dispatcher> dispatcher);
   boost::asio::awaitable<Status> ServeUDP(Context ctx, std::shared_ptr<net::Connection> conn,
                                           std::shared_ptr<routing::Dispatcher> dispatcher);
+  boost::asio::awaitable<Status> ServeRelayUDP(Context ctx, std::shared_ptr<net::Connection> conn,
+                                               std::shared_ptr<routing::Dispatcher> dispatcher);
   boost::asio::awaitable<Status> ServeUoT(Context ctx, std::shared_ptr<buf::Reader> body,
                                           std::shared_ptr<buf::Writer> response, std::uint32_t version,
                                           std::shared_ptr<routing::Dispatcher> dispatcher);
