@@ -1,9 +1,14 @@
 #include "common/crypto/shake.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 namespace ze::crypto {
+
+// The state is read and written as bytes in place, which is its wire
+// order only where lanes are little-endian.
+static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
@@ -16,76 +21,84 @@ constexpr std::array<std::uint64_t, 24> kRoundConstants = {
     0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
 };
 
-constexpr std::array<int, 24> kRotations = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
-                                            27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
-constexpr std::array<int, 24> kLanes = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
-                                        15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
-
-void KeccakF1600(std::array<std::uint64_t, 25>& a) {
-  for (std::uint64_t rc : kRoundConstants) {
-    std::uint64_t c[5];
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      const std::uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
-    }
-    std::uint64_t t = a[1];
-    for (int i = 0; i < 24; ++i) {
-      const int j = kLanes[i];
-      const std::uint64_t next = a[j];
-      a[j] = std::rotl(t, kRotations[i]);
-      t = next;
-    }
-    for (int y = 0; y < 25; y += 5) {
-      std::uint64_t row[5];
-      for (int x = 0; x < 5; ++x) row[x] = a[y + x];
-      for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
-    }
-    a[0] ^= rc;
+// Rho's rotation of each lane, and where pi moves it: lane (x, y) goes
+// to (y, 2x + 3y), both walked from (1, 0) as the standard defines them.
+constexpr auto kRho = [] {
+  std::array<int, 25> r{};
+  int x = 1, y = 0;
+  for (int t = 0; t < 24; ++t) {
+    r[x + 5 * y] = ((t + 1) * (t + 2) / 2) % 64;
+    const int nx = y, ny = (2 * x + 3 * y) % 5;
+    x = nx;
+    y = ny;
   }
-}
-
-// Lanes are little-endian on the wire.
-void XorIntoState(std::array<std::uint64_t, 25>& state, const std::uint8_t* block) {
-  for (std::size_t i = 0; i < Shake128::kRate / 8; ++i) {
-    std::uint64_t lane = 0;
-    for (int b = 7; b >= 0; --b) lane = (lane << 8) | block[i * 8 + b];
-    state[i] ^= lane;
+  return r;
+}();
+constexpr auto kPi = [] {
+  std::array<int, 25> to{};
+  for (int x = 0; x < 5; ++x) {
+    for (int y = 0; y < 5; ++y) to[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
   }
-}
+  return to;
+}();
 
 }  // namespace
 
-Shake128::Shake128(std::span<const std::uint8_t> seed) {
-  std::size_t off = 0;
-  while (seed.size() - off >= kRate) {
-    XorIntoState(state_, seed.data() + off);
-    KeccakF1600(state_);
-    off += kRate;
+// Written as plain loops over constant tables; full unrolling lets the
+// compiler keep the lanes in registers, which makes it several times faster.
+void KeccakF1600(std::array<std::uint64_t, 25>& state) {
+  std::uint64_t a[25], b[25], c[5];
+  std::memcpy(a, state.data(), sizeof(a));
+  for (std::uint64_t rc : kRoundConstants) {
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      const std::uint64_t d = c[(i % 5 + 4) % 5] ^ std::rotl(c[(i % 5 + 1) % 5], 1);
+      b[kPi[i]] = std::rotl(a[i] ^ d, kRho[i]);
+    }
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      const int row = i - i % 5;
+      a[i] = b[i] ^ (~b[row + (i + 1) % 5] & b[row + (i + 2) % 5]);
+    }
+    a[0] ^= rc;
   }
-  std::array<std::uint8_t, kRate> last{};
-  if (seed.size() > off) std::memcpy(last.data(), seed.data() + off, seed.size() - off);
-  // The SHAKE domain bits and the first padding bit, then the last one.
-  last[seed.size() - off] ^= 0x1F;
-  last[kRate - 1] ^= 0x80;
-  XorIntoState(state_, last.data());
+  std::memcpy(state.data(), a, sizeof(a));
 }
 
-void Shake128::Permute() {
-  KeccakF1600(state_);
-  for (std::size_t i = 0; i < kRate / 8; ++i) {
-    for (int b = 0; b < 8; ++b) block_[i * 8 + b] = static_cast<std::uint8_t>(state_[i] >> (8 * b));
+void KeccakSponge::Absorb(std::span<const std::uint8_t> data) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(state_.data());
+  for (std::uint8_t b : data) {
+    bytes[pos_++] ^= b;
+    if (pos_ == rate_) {
+      KeccakF1600(state_);
+      pos_ = 0;
+    }
   }
-  offset_ = 0;
 }
 
-void Shake128::Read(std::span<std::uint8_t> out) {
+void KeccakSponge::Pad() {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(state_.data());
+  // The domain bits with the first padding bit, then the last one.
+  bytes[pos_] ^= domain_;
+  bytes[rate_ - 1] ^= 0x80;
+  squeezing_ = true;
+  pos_ = rate_;
+}
+
+void KeccakSponge::Squeeze(std::span<std::uint8_t> out) {
+  if (!squeezing_) Pad();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(state_.data());
   std::size_t done = 0;
   while (done < out.size()) {
-    if (offset_ == kRate) Permute();
-    const std::size_t n = std::min(out.size() - done, kRate - offset_);
-    std::memcpy(out.data() + done, block_.data() + offset_, n);
-    offset_ += n;
+    if (pos_ == rate_) {
+      KeccakF1600(state_);
+      pos_ = 0;
+    }
+    const std::size_t n = std::min(out.size() - done, rate_ - pos_);
+    std::memcpy(out.data() + done, bytes + pos_, n);
+    pos_ += n;
     done += n;
   }
 }
