@@ -27,6 +27,8 @@
 #include "transport/internet/tcp/tcp.h"
 #include "transport/internet/tls/tls.h"
 #include "transport/internet/udp/udp.h"
+#include "transport/internet/httpupgrade/httpupgrade.h"
+#include "transport/internet/websocket/websocket.h"
 
 namespace ze {
 
@@ -60,6 +62,8 @@ void RegisterAll() {
     internet::noop::Register();
     internet::tcp::Register();
     internet::udp::Register();
+    internet::websocket::Register();
+    internet::httpupgrade::Register();
     // Securities.
     internet::tls::Register();
   });
