@@ -69,13 +69,25 @@ void KeccakF1600(std::array<std::uint64_t, 25>& state) {
 
 void KeccakSponge::Absorb(std::span<const std::uint8_t> data) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(state_.data());
-  for (std::uint8_t b : data) {
-    bytes[pos_++] ^= b;
+  std::size_t i = 0;
+  // Bytes up to the end of a block already begun, then whole blocks a lane
+  // at a time, then what is left.
+  for (; i < data.size() && pos_ != 0; ++i) {
+    bytes[pos_++] ^= data[i];
     if (pos_ == rate_) {
       KeccakF1600(state_);
       pos_ = 0;
     }
   }
+  for (; data.size() - i >= rate_; i += rate_) {
+    for (std::size_t lane = 0; lane < rate_ / 8; ++lane) {
+      std::uint64_t v;
+      std::memcpy(&v, data.data() + i + 8 * lane, 8);
+      state_[lane] ^= v;
+    }
+    KeccakF1600(state_);
+  }
+  for (; i < data.size(); ++i) bytes[pos_++] ^= data[i];
 }
 
 void KeccakSponge::Pad() {
