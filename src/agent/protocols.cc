@@ -22,6 +22,7 @@
 #include "proxy/trojan/trojan.h"
 #include "proxy/vless/vless.h"
 #include "proxy/vmess/vmess.h"
+#include "transport/internet/grpc/grpc.h"
 #include "transport/internet/headers/http/http.h"
 #include "transport/internet/headers/noop/noop.h"
 #include "transport/internet/tcp/tcp.h"
@@ -64,6 +65,7 @@ void RegisterAll() {
     internet::udp::Register();
     internet::websocket::Register();
     internet::httpupgrade::Register();
+    internet::grpc::Register();
     // Securities.
     internet::tls::Register();
   });

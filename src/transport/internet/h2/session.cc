@@ -1,4 +1,5 @@
 #include "transport/internet/h2/client.h"
+#include "transport/internet/h2/server.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,6 +37,8 @@ constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 4 << 20;
 // Request body taken per write.
 constexpr std::size_t kMaxWrite = 64 * 1024;
+// Header fields of one head held at most (names and values).
+constexpr std::uint32_t kMaxFieldBytes = 16 * 1024;
 
 struct StreamState;
 
@@ -70,6 +74,13 @@ struct StreamState {
   std::size_t write_size = 0;
 
   bool closed = false;
+  // Fields of the head (or trailers) being received, and the client's
+  // judge of them.
+  HeaderList fields;
+  std::size_t field_bytes = 0;
+  HeadCheck check;
+  // Servers: what follows the response body.
+  HeaderList reply_trailers;
   net::Connection::Clock::time_point read_deadline = net::Connection::Clock::time_point::max();
   net::Connection::Clock::time_point write_deadline = net::Connection::Clock::time_point::max();
   std::optional<asio::steady_timer> read_timer;
@@ -93,26 +104,39 @@ struct StreamState {
 
 class StreamConn;
 
-class Session final : public ClientSession, public std::enable_shared_from_this<Session> {
+class Session final : public ClientSession, public ServerSession, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(std::shared_ptr<net::Connection> conn) : conn_(std::move(conn)), ex_(conn_->get_executor()) {}
+  Session(std::shared_ptr<net::Connection> conn, SessionOptions options, RequestHandler handler)
+      : conn_(std::move(conn)),
+        ex_(conn_->get_executor()),
+        options_(std::move(options)),
+        handler_(std::move(handler)),
+        server_(static_cast<bool>(handler_)) {}
   ~Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
   bool Init();
   void Run() {
-    task::Spawn(ex_, ReadLoop(shared_from_this()), "h2 client read");
+    last_recv_ = std::chrono::steady_clock::now();
+    if (server_ && options_.first_request_timeout.count() > 0) {
+      conn_->SetReadDeadline(net::Connection::Clock::now() + options_.first_request_timeout);
+    }
+    task::Spawn(ex_, ReadLoop(shared_from_this()), server_ ? "h2 server read" : "h2 client read");
+    if (options_.ping_idle.count() > 0) task::Spawn(ex_, Keepalive(shared_from_this()), "h2 keepalive");
     Kick();
   }
 
   bool CanTakeRequest() const override { return usable_.load(std::memory_order_acquire); }
+  bool Closed() const override { return ended_.load(std::memory_order_acquire); }
   asio::awaitable<Result<Opened>> Open(HeaderList headers, std::string first_body,
                                        std::chrono::steady_clock::duration head_timeout) override;
+  asio::awaitable<Result<std::shared_ptr<net::Connection>>> OpenStream(HeaderList headers, HeadCheck check) override;
   void Close() override {
     asio::post(ex_, [self = shared_from_this()] { self->Fail(asio::error::operation_aborted); });
   }
   std::shared_ptr<net::Connection> connection() const override { return conn_; }
+  bool server() const { return server_; }
 
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -132,8 +156,10 @@ class Session final : public ClientSession, public std::enable_shared_from_this<
   void ArmDeadline(const std::shared_ptr<StreamState>& st, bool read);
 
   // --- Library callbacks ------------------------------------------------------------
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
@@ -143,10 +169,16 @@ class Session final : public ClientSession, public std::enable_shared_from_this<
  private:
   static asio::awaitable<void> ReadLoop(std::shared_ptr<Session> self);
   static asio::awaitable<void> WriteLoop(std::shared_ptr<Session> self);
+  static asio::awaitable<void> Keepalive(std::shared_ptr<Session> self);
   static asio::awaitable<Result<Opened>> OpenHere(std::shared_ptr<Session> self, HeaderList headers,
                                                   std::string first_body,
                                                   std::chrono::steady_clock::duration head_timeout,
-                                                  asio::any_io_executor caller);
+                                                  asio::any_io_executor caller, HeadCheck check);
+  void Trouble(const std::string& what) {
+    if (options_.on_trouble) options_.on_trouble(what);
+  }
+  void HandleRequest(const std::shared_ptr<StreamState>& st);
+  bool CheckFields(const std::shared_ptr<StreamState>& st, bool trailers);
   std::shared_ptr<StreamState> Find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -155,12 +187,19 @@ class Session final : public ClientSession, public std::enable_shared_from_this<
 
   std::shared_ptr<net::Connection> conn_;
   asio::any_io_executor ex_;
+  SessionOptions options_;
+  RequestHandler handler_;
+  const bool server_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   bool writing_ = false;
   bool dead_ = false;
   bool goaway_ = false;
+  bool seen_request_ = false;
+  bool ping_acked_ = true;
+  std::chrono::steady_clock::time_point last_recv_;
   std::atomic<bool> usable_{false};
+  std::atomic<bool> ended_{false};
 };
 
 // A stream as a connection; every operation runs on the session's worker.
@@ -174,7 +213,9 @@ class StreamConn final : public net::Connection {
 
   executor_type get_executor() override { return st_->caller; }
   void AsyncReadSome(net::MutableBufferList bufs, net::IoHandler handler) override {
-    asio::post(session_->executor(), [s = session_, st = st_, bufs, h = std::move(handler)]() mutable {
+    // Completions are always posted to the caller, so running inline when
+    // the caller is on the session's worker already is safe.
+    asio::dispatch(session_->executor(), [s = session_, st = st_, bufs, h = std::move(handler)]() mutable {
       s->Read(st, bufs, std::move(h));
     });
   }
@@ -186,10 +227,10 @@ class StreamConn final : public net::Connection {
       data.append(static_cast<const char*>(b.data()), take);
       if (data.size() == kMaxWrite) break;
     }
-    asio::post(session_->executor(),
-               [s = session_, st = st_, data = std::move(data), h = std::move(handler)]() mutable {
-                 s->Write(st, std::move(data), std::move(h));
-               });
+    asio::dispatch(session_->executor(),
+                   [s = session_, st = st_, data = std::move(data), h = std::move(handler)]() mutable {
+                     s->Write(st, std::move(data), std::move(h));
+                   });
   }
   Status Close() override {
     if (closed_.exchange(true)) return {};
@@ -219,6 +260,7 @@ class StreamConn final : public net::Connection {
     return session_->connection()->RemoteEndpoint();
   }
   std::string_view kind() const override { return "h2-stream"; }
+  Connection* inner() override { return session_->connection().get(); }
 
  private:
   std::shared_ptr<Session> session_;
@@ -229,7 +271,9 @@ class StreamConn final : public net::Connection {
 bool Session::Init() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
@@ -238,15 +282,23 @@ bool Session::Init() {
   // The window opens as the readers take the data, so that a slow
   // reader cannot make us buffer without bound.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+  int rv = server_ ? nghttp2_session_server_new2(&session_, cbs, this, opt)
+                   : nghttp2_session_client_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
-  nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+  const std::int32_t window = options_.stream_window > 0 ? options_.stream_window : kStreamWindow;
+  std::vector<nghttp2_settings_entry> settings = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window)},
+      // A peer's head larger than this is refused before we hold it.
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxFieldBytes},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  if (!server_) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  if (server_) {
+    settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                        options_.max_concurrent_streams > 0 ? options_.max_concurrent_streams : 100u});
+  }
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   UpdateUsable();
   return true;
@@ -263,6 +315,7 @@ void Session::Fail(error_code ec) {
   if (dead_) return;
   dead_ = true;
   usable_.store(false, std::memory_order_release);
+  ended_.store(true, std::memory_order_release);
   (void)conn_->Close();
   auto streams = std::move(streams_);
   streams_.clear();
@@ -280,14 +333,32 @@ asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Session> self) {
   for (;;) {
     auto [ec, n] = co_await self->conn_->async_read_some(asio::buffer(buf), kTuple);
     if (n > 0 && !self->dead_) {
+      self->last_recv_ = std::chrono::steady_clock::now();
       ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(buf.data()), n);
       if (rv < 0) {
+        self->Trouble(std::string("HTTP/2 connection ends: ") + nghttp2_strerror(static_cast<int>(rv)));
+        // What the library has to say (a GOAWAY with the reason) goes out
+        // before the connection closes.
+        const uint8_t* data = nullptr;
+        ssize_t m = 0;
+        std::string out;
+        while ((m = nghttp2_session_mem_send(self->session_, &data)) > 0 && out.size() < 64 * 1024) {
+          out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(m));
+        }
+        if (!out.empty() && !self->writing_) {
+          std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+          self->conn_->SetWriteDeadline(net::Connection::Clock::now() + std::chrono::seconds(1));
+          (void)co_await buf::WriteAllBytes(*self->conn_, bytes);
+        }
         self->Fail(asio::error::connection_reset);
         co_return;
       }
       self->Kick();
     }
     if (ec || self->dead_) {
+      if (ec == asio::error::timed_out && self->server_ && !self->seen_request_) {
+        self->Trouble("HTTP/2 connection ends: no request in time");
+      }
       self->Fail(ec);
       co_return;
     }
@@ -404,6 +475,22 @@ void Session::EndRequest(const std::shared_ptr<StreamState>& st) {
 }
 
 void Session::Reset(const std::shared_ptr<StreamState>& st) {
+  if (server_) {
+    // A server ends its response with the trailers when all of it has
+    // gone; with bytes still held back by the client's flow control, or
+    // after the session ended, it resets instead.
+    if (!st->closed && !dead_ && st->id > 0) {
+      if (!st->send_eof && st->send_pos == st->send.size()) {
+        EndRequest(st);
+      } else if (!st->send_eof || st->send_pos != st->send.size()) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        Kick();
+      }
+    }
+    st->FinishRead(asio::error::operation_aborted, 0);
+    st->FinishWrite(asio::error::operation_aborted, 0);
+    return;
+  }
   if (!st->send_eof && !st->closed && !dead_ && st->id > 0) {
     // The request ends first; a response still coming is cancelled.
     EndRequest(st);
@@ -437,16 +524,109 @@ void Session::ArmDeadline(const std::shared_ptr<StreamState>& st, bool read) {
   });
 }
 
+int Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (self->server_ && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto st = std::make_shared<StreamState>();
+    st->id = frame->hd.stream_id;
+    st->caller = self->ex_;
+    self->streams_[st->id] = st;
+    return 0;
+  }
+  if (auto st = self->Find(frame->hd.stream_id)) {
+    st->fields.clear();
+    st->field_bytes = 0;
+  }
+  return 0;
+}
+
 int Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* self = static_cast<Session*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto st = self->Find(frame->hd.stream_id);
   if (!st) return 0;
-  if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!self->server_ && frame->headers.cat == NGHTTP2_HCAT_RESPONSE && n == ":status") {
     int status = 0;
     for (std::size_t i = 0; i < valuelen && i < 3; ++i) status = status * 10 + (value[i] - '0');
     st->status = status;
+  }
+  st->field_bytes += namelen + valuelen;
+  if (st->field_bytes > kMaxFieldBytes) {
+    self->Trouble("HTTP/2 stream reset: its header fields are too large");
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (self->server_ || st->check) st->fields.emplace_back(std::string(n), std::string(v));
+  return 0;
+}
+
+bool Session::CheckFields(const std::shared_ptr<StreamState>& st, bool trailers) {
+  if (!st->check) return true;
+  bool ok = st->check(st->fields, trailers);
+  st->fields.clear();
+  st->field_bytes = 0;
+  if (ok) return true;
+  if (!st->recv_error) st->recv_error = asio::error::connection_refused;
+  Deliver(*st);
+  if (!st->closed && !st->recv_eof) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+  }
+  return false;
+}
+
+void Session::HandleRequest(const std::shared_ptr<StreamState>& st) {
+  if (!seen_request_) {
+    seen_request_ = true;
+    if (options_.first_request_timeout.count() > 0) conn_->SetReadDeadline(net::Connection::Clock::time_point::max());
+  }
+  Reply reply = handler_(st->fields);
+  st->fields.clear();
+  st->fields.shrink_to_fit();
+  st->head_done = true;
+  std::vector<std::string> names;
+  names.reserve(reply.head.size());
+  for (const auto& [k, v] : reply.head) names.push_back(text::ToLower(k));
+  std::vector<nghttp2_nv> nva;
+  for (std::size_t i = 0; i < reply.head.size(); ++i) {
+    nghttp2_nv nv{};
+    nv.name = reinterpret_cast<uint8_t*>(names[i].data());
+    nv.namelen = names[i].size();
+    nv.value = reinterpret_cast<uint8_t*>(reply.head[i].second.data());
+    nv.valuelen = reply.head[i].second.size();
+    nva.push_back(nv);
+  }
+  if (!reply.body) {
+    // A client still sending learns that nothing more is wanted once the
+    // head has gone (OnFrameSend): a reset queued now would go first.
+    nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), nullptr);
+    return;
+  }
+  st->reply_trailers = std::move(reply.trailers);
+  nghttp2_data_provider body{};
+  body.source.ptr = st.get();
+  body.read_callback = ReadBody;
+  if (nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &body) != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  if (reply.on_stream) reply.on_stream(std::make_shared<StreamConn>(shared_from_this(), st));
+}
+
+int Session::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (!self->server_) return 0;
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  // The response is complete; a request still open would keep the stream
+  // (and its share of the connection) forever.
+  auto st = self->Find(frame->hd.stream_id);
+  if (st && !st->recv_eof && !st->closed) {
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
   }
   return 0;
 }
@@ -458,17 +638,32 @@ int Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* use
     self->UpdateUsable();
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+    self->ping_acked_ = true;
+    return 0;
+  }
   auto st = self->Find(frame->hd.stream_id);
   if (!st) return 0;
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-    // Informational heads (1xx) are not the answer.
-    if (st->status >= 200 && !st->head_done) {
-      st->head_done = true;
-      if (st->head_timer) st->head_timer->cancel();
+  const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (self->server_) {
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (end) st->recv_eof = true;
+        self->HandleRequest(st);
+        return 0;
+      }
+    } else if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+      // Informational heads (1xx) are not the answer.
+      if (st->status >= 200 && !st->head_done) {
+        st->head_done = true;
+        if (st->head_timer) st->head_timer->cancel();
+        if (!self->CheckFields(st, false)) return 0;
+      }
+    } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+      if (!self->CheckFields(st, true)) return 0;
     }
   }
-  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end) {
     st->recv_eof = true;
     self->Deliver(*st);
   }
@@ -479,7 +674,7 @@ int Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, c
                          void* user) {
   auto* self = static_cast<Session*>(user);
   auto st = self->Find(stream_id);
-  if (!st) {
+  if (!st || st->recv_error) {
     nghttp2_session_consume_connection(session, len);
     return 0;
   }
@@ -498,6 +693,9 @@ int Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_c
     st->recv_error = error_code == NGHTTP2_NO_ERROR ? boost::system::error_code(asio::error::eof)
                                                     : boost::system::error_code(asio::error::connection_reset);
   }
+  if (error_code != NGHTTP2_NO_ERROR && error_code != NGHTTP2_CANCEL) {
+    self->Trouble(std::string("HTTP/2 stream reset: ") + nghttp2_http2_strerror(error_code));
+  }
   if (st->head_timer) st->head_timer->cancel();
   self->Deliver(*st);
   st->FinishWrite(asio::error::broken_pipe, 0);
@@ -505,8 +703,8 @@ int Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_c
   return 0;
 }
 
-ssize_t Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                          nghttp2_data_source* source, void*) {
+ssize_t Session::ReadBody(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                          uint32_t* data_flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<StreamState*>(source->ptr);
   std::size_t n = std::min(length, st->send.size() - st->send_pos);
   if (n > 0) std::memcpy(buf, st->send.data() + st->send_pos, n);
@@ -518,6 +716,19 @@ ssize_t Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length
     st->FinishWrite({}, std::exchange(st->write_size, 0));
     if (st->send_eof) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!st->reply_trailers.empty()) {
+        *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nva;
+        for (auto& [k, v] : st->reply_trailers) {
+          nghttp2_nv nv{};
+          nv.name = reinterpret_cast<uint8_t*>(k.data());
+          nv.namelen = k.size();
+          nv.value = reinterpret_cast<uint8_t*>(v.data());
+          nv.valuelen = v.size();
+          nva.push_back(nv);
+        }
+        nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size());
+      }
       return static_cast<ssize_t>(n);
     }
   }
@@ -528,14 +739,42 @@ ssize_t Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length
   return static_cast<ssize_t>(n);
 }
 
+asio::awaitable<void> Session::Keepalive(std::shared_ptr<Session> self) {
+  asio::steady_timer timer(self->ex_);
+  const auto idle = self->options_.ping_idle;
+  const auto timeout = self->options_.ping_timeout.count() > 0 ? self->options_.ping_timeout
+                                                               : std::chrono::steady_clock::duration(std::chrono::seconds(20));
+  for (;;) {
+    auto quiet = std::chrono::steady_clock::now() - self->last_recv_;
+    timer.expires_after(quiet < idle ? idle - quiet : idle);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || self->dead_) co_return;
+    if (std::chrono::steady_clock::now() - self->last_recv_ < idle) continue;
+    if (self->streams_.empty() && !self->options_.ping_without_streams) continue;
+    self->ping_acked_ = false;
+    if (nghttp2_submit_ping(self->session_, NGHTTP2_FLAG_NONE, nullptr) != 0) co_return;
+    self->Kick();
+    timer.expires_after(timeout);
+    auto [ec2] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec2 || self->dead_) co_return;
+    if (!self->ping_acked_) {
+      self->Trouble("HTTP/2 connection ends: the peer did not answer a keepalive ping in time");
+      self->Fail(asio::error::timed_out);
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<Result<Opened>> Session::OpenHere(std::shared_ptr<Session> self, HeaderList headers,
                                                   std::string first_body,
                                                   std::chrono::steady_clock::duration head_timeout,
-                                                  asio::any_io_executor caller) {
+                                                  asio::any_io_executor caller, HeadCheck check) {
   if (!self->CanTakeRequest()) co_return ze::Fail(errors::New("the HTTP/2 connection takes no new stream"));
   auto st = std::make_shared<StreamState>();
   st->caller = caller;
   st->send = std::move(first_body);
+  st->check = std::move(check);
+  const bool wait = !st->check;
   std::vector<std::string> names;
   names.reserve(headers.size());
   for (const auto& [k, v] : headers) names.push_back(text::ToLower(k));
@@ -556,9 +795,14 @@ asio::awaitable<Result<Opened>> Session::OpenHere(std::shared_ptr<Session> self,
   if (id < 0) co_return ze::Fail(errors::New("failed to open an HTTP/2 stream: ", nghttp2_strerror(id)));
   st->id = id;
   self->streams_[id] = st;
+  self->Kick();
+  Opened out;
+  if (!wait) {
+    out.stream = std::make_shared<StreamConn>(self, st);
+    co_return out;
+  }
   st->head_timer.emplace(self->ex_);
   st->head_timer->expires_after(head_timeout);
-  self->Kick();
   auto [ec] = co_await st->head_timer->async_wait(asio::as_tuple(asio::use_awaitable));
   if (!st->head_done) {
     if (!ec) {
@@ -568,7 +812,6 @@ asio::awaitable<Result<Opened>> Session::OpenHere(std::shared_ptr<Session> self,
     co_return ze::Fail(errors::New("the HTTP/2 stream ended before its response")
                            .Base(Error::FromCode(st->recv_error ? st->recv_error : error_code(asio::error::eof))));
   }
-  Opened out;
   out.status = st->status;
   if (st->status / 100 != 2) {
     self->Reset(st);
@@ -584,15 +827,37 @@ asio::awaitable<Result<Opened>> Session::Open(HeaderList headers, std::string fi
   auto self = shared_from_this();
   // The exchange runs on the session's worker; this coroutine stays on its
   // own and resumes there.
-  auto r = co_await asio::co_spawn(ex_, OpenHere(self, std::move(headers), std::move(first_body), head_timeout, caller),
-                                   asio::use_awaitable);
+  auto r = co_await asio::co_spawn(
+      ex_, OpenHere(self, std::move(headers), std::move(first_body), head_timeout, caller, HeadCheck{}),
+      asio::use_awaitable);
   co_return r;
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Connection>>> Session::OpenStream(HeaderList headers, HeadCheck check) {
+  auto caller = co_await asio::this_coro::executor;
+  auto self = shared_from_this();
+  if (!check) check = [](const HeaderList&, bool) { return true; };
+  auto r = co_await asio::co_spawn(
+      ex_, OpenHere(self, std::move(headers), std::string(), std::chrono::steady_clock::duration{}, caller,
+                    std::move(check)),
+      asio::use_awaitable);
+  if (!r) co_return ze::Fail(std::move(r.error()));
+  co_return std::move(r->stream);
 }
 
 }  // namespace
 
-std::shared_ptr<ClientSession> StartClientSession(std::shared_ptr<net::Connection> conn) {
-  auto s = std::make_shared<Session>(std::move(conn));
+std::shared_ptr<ClientSession> StartClientSession(std::shared_ptr<net::Connection> conn, SessionOptions options) {
+  auto s = std::make_shared<Session>(std::move(conn), std::move(options), RequestHandler{});
+  if (!s->Init()) return nullptr;
+  s->Run();
+  return s;
+}
+
+std::shared_ptr<ServerSession> StartServerSession(std::shared_ptr<net::Connection> conn, SessionOptions options,
+                                                  RequestHandler handler) {
+  if (!handler) return nullptr;
+  auto s = std::make_shared<Session>(std::move(conn), std::move(options), std::move(handler));
   if (!s->Init()) return nullptr;
   s->Run();
   return s;
