@@ -70,6 +70,19 @@ Result<Aead> Aead::New(AeadKind kind, std::span<const std::uint8_t> key) {
   return Aead(std::move(impl));
 }
 
+Status Aead::SetKey(std::span<const std::uint8_t> key) {
+  if (key.size() != KeySize(impl_->kind)) return Fail(errors::New("crypto: invalid AEAD key length ", key.size()));
+  impl_->key.assign(key.begin(), key.end());
+  // No cipher named: OpenSSL re-keys the context it has instead of making
+  // a new one.
+  for (CtxPtr* slot : {&impl_->seal, &impl_->open}) {
+    if (*slot && EVP_CipherInit_ex(slot->get(), nullptr, nullptr, impl_->key.data(), nullptr, -1) != 1) {
+      Fatal("crypto: AEAD cipher is not available");
+    }
+  }
+  return {};
+}
+
 Aead::Aead(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Aead::Aead(Aead&&) noexcept = default;
 Aead& Aead::operator=(Aead&&) noexcept = default;

@@ -27,6 +27,11 @@ class Aead {
   Aead& operator=(Aead&&) noexcept;
   ~Aead();
 
+  // Replaces the key, keeping the cipher contexts: for protocols whose
+  // every packet has its own key, one instance per thread re-keyed costs
+  // far less than one instance per packet. Fails as New does.
+  Status SetKey(std::span<const std::uint8_t> key);
+
   // Writes plain.size() + kOverhead bytes to out; in place when out starts
   // where plain does.
   void Seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> ad,

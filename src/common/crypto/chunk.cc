@@ -143,9 +143,9 @@ Result<buf::Buffer> ChunkWriter::Seal(std::span<const std::uint8_t> payload) {
   if (auto st = size_->Encode(static_cast<std::uint16_t>(sealed + pad), b.Extend(size_->SizeBytes())); !st) {
     return Fail(std::move(st.error()));
   }
+  // Sealed straight from the caller's bytes: no copy before the cipher.
   std::span<std::uint8_t> body = b.Extend(sealed);
-  if (!payload.empty()) std::memcpy(body.data(), payload.data(), payload.size());
-  if (auto st = auth_->Seal(body.first(payload.size()), body); !st) return Fail(std::move(st.error()));
+  if (auto st = auth_->Seal(payload, body); !st) return Fail(std::move(st.error()));
   if (pad > 0) fill_(b.Extend(pad));
   return b;
 }

@@ -162,6 +162,26 @@ Result<AeadCipher> AeadCipher::New(CipherKind kind, Bytes key) {
   return AeadCipher(std::move(*a));
 }
 
+Result<AeadCipher*> AeadCipher::ForPacket(CipherKind kind, Bytes key) {
+  thread_local std::array<std::optional<AeadCipher>, 5> ciphers;
+  auto& slot = ciphers[static_cast<std::size_t>(kind)];
+  if (!slot) {
+    auto made = New(kind, key);
+    if (!made) return Fail(std::move(made.error()));
+    slot.emplace(std::move(*made));
+    return &*slot;
+  }
+  if (auto* a = std::get_if<crypto::Aead>(&slot->impl_)) {
+    if (auto st = a->SetKey(key); !st) return Fail(std::move(st.error()));
+    return &*slot;
+  }
+  // libsodium keeps no state between calls: a new one is as cheap.
+  auto x = crypto::XChaCha20Poly1305::New(key);
+  if (!x) return Fail(std::move(x.error()));
+  slot->impl_ = std::move(*x);
+  return &*slot;
+}
+
 std::size_t AeadCipher::NonceSize() const {
   return std::holds_alternative<crypto::Aead>(impl_) ? crypto::Aead::kNonceSize
                                                      : crypto::XChaCha20Poly1305::kNonceSize;
@@ -382,20 +402,28 @@ Result<Validator::Match> Validator::Get(Bytes data, Command command, std::vector
     const std::size_t salt_size = SaltSize(account.kind);
     if (data.size() < 32 || data.size() < salt_size + AeadCipher::kOverhead) continue;
     const auto subkey = SessionSubkey(account.key, data.first(salt_size));
-    auto aead = AeadCipher::New(account.kind, subkey);
-    if (!aead) continue;
     std::array<std::uint8_t, 24> nonce{};
     Bytes sealed = data.subspan(salt_size);
     if (command == Command::TCP) {
       if (sealed.size() < 2 + AeadCipher::kOverhead) continue;
       sealed = sealed.first(2 + AeadCipher::kOverhead);
+      // The cipher that matches goes on to read the stream.
+      auto aead = AeadCipher::New(account.kind, subkey);
+      if (!aead) continue;
+      std::uint8_t length[2];
+      if (aead->Open(std::span<const std::uint8_t>(nonce.data(), aead->NonceSize()), sealed, length)) {
+        Match m{user, salt_size, std::nullopt};
+        m.aead.emplace(std::move(*aead));
+        return m;
+      }
+      continue;
     }
+    auto aead = AeadCipher::ForPacket(account.kind, subkey);
+    if (!aead) continue;
     std::vector<std::uint8_t> out(sealed.size() - AeadCipher::kOverhead);
-    if (aead->Open(std::span<const std::uint8_t>(nonce.data(), aead->NonceSize()), sealed, out)) {
+    if ((*aead)->Open(std::span<const std::uint8_t>(nonce.data(), (*aead)->NonceSize()), sealed, out)) {
       if (opened != nullptr) *opened = std::move(out);
-      Match m{user, salt_size, std::nullopt};
-      if (command == Command::TCP) m.aead.emplace(std::move(*aead));
-      return m;
+      return Match{user, salt_size, std::nullopt};
     }
   }
   return Fail(errors::New("Not Found"));

@@ -260,13 +260,13 @@ Result<std::vector<std::uint8_t>> EncodeUDPPacket(const Account& account, const 
   }
   out.insert(out.end(), payload.begin(), payload.end());
   if (!IsAEAD(account.kind)) return out;
-  auto aead = AeadCipher::New(account.kind, SessionSubkey(account.key, Bytes(out.data(), salt_size)));
+  auto aead = AeadCipher::ForPacket(account.kind, SessionSubkey(account.key, Bytes(out.data(), salt_size)));
   if (!aead) return Fail(errors::New("failed to encrypt UDP payload").Base(std::move(aead.error())));
   const std::size_t plain = out.size() - salt_size;
   out.resize(out.size() + AeadCipher::kOverhead);
   const std::array<std::uint8_t, 24> nonce{};
-  aead->Seal(Bytes(nonce.data(), aead->NonceSize()), Bytes(out.data() + salt_size, plain),
-             std::span<std::uint8_t>(out.data() + salt_size, plain + AeadCipher::kOverhead));
+  (*aead)->Seal(Bytes(nonce.data(), (*aead)->NonceSize()), Bytes(out.data() + salt_size, plain),
+                std::span<std::uint8_t>(out.data() + salt_size, plain + AeadCipher::kOverhead));
   return out;
 }
 
@@ -298,12 +298,12 @@ Result<UDPPacket> DecodeUDPPacketFor(std::shared_ptr<const protocol::MemoryUser>
   if (!IsAEAD(account->kind)) return FromPlain(std::move(user), packet);
   const std::size_t salt_size = SaltSize(account->kind);
   if (packet.size() < salt_size + AeadCipher::kOverhead) return Fail(errors::New("failed to decrypt UDP payload"));
-  auto aead = AeadCipher::New(account->kind, SessionSubkey(account->key, packet.first(salt_size)));
+  auto aead = AeadCipher::ForPacket(account->kind, SessionSubkey(account->key, packet.first(salt_size)));
   if (!aead) return Fail(errors::New("failed to decrypt UDP payload").Base(std::move(aead.error())));
   const Bytes sealed = packet.subspan(salt_size);
   std::vector<std::uint8_t> plain(sealed.size() - AeadCipher::kOverhead);
   const std::array<std::uint8_t, 24> nonce{};
-  if (!aead->Open(Bytes(nonce.data(), aead->NonceSize()), sealed, plain)) {
+  if (!(*aead)->Open(Bytes(nonce.data(), (*aead)->NonceSize()), sealed, plain)) {
     return Fail(errors::New("failed to decrypt UDP payload"));
   }
   return FromPlain(std::move(user), plain);

@@ -64,6 +64,10 @@ class AeadCipher {
  public:
   static constexpr std::size_t kOverhead = 16;
   static Result<AeadCipher> New(CipherKind kind, Bytes key);
+  // This thread's cipher of the kind, re-keyed: for packets, each of which
+  // has a key of its own. Valid until the thread's next call for the kind;
+  // fails as New does.
+  static Result<AeadCipher*> ForPacket(CipherKind kind, Bytes key);
   std::size_t NonceSize() const;
   void Seal(Bytes nonce, Bytes plain, std::span<std::uint8_t> out);
   [[nodiscard]] bool Open(Bytes nonce, Bytes sealed, std::span<std::uint8_t> out);

@@ -157,14 +157,39 @@ Hash16 KeyHash(const Key& key) {
 
 namespace {
 
+// A context per thread, key size and direction, re-keyed for each block:
+// every UDP packet takes one to three blocks under its own keys, and making
+// a context (and looking the cipher up) for each costs more than the block.
+struct BlockContexts {
+  EVP_CIPHER_CTX* ctx[2][2] = {};
+  ~BlockContexts() {
+    for (auto& row : ctx) {
+      for (EVP_CIPHER_CTX* c : row) EVP_CIPHER_CTX_free(c);
+    }
+  }
+  EVP_CIPHER_CTX* Get(bool aes256, bool encrypt) {
+    EVP_CIPHER_CTX*& c = ctx[aes256][encrypt];
+    if (c != nullptr) return c;
+    // Fetched once for the process; OpenSSL keeps its state to the end.
+    static EVP_CIPHER* const kAes128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    static EVP_CIPHER* const kAes256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+    const EVP_CIPHER* cipher = aes256 ? kAes256 : kAes128;
+    c = EVP_CIPHER_CTX_new();
+    if (c == nullptr || cipher == nullptr || EVP_CipherInit_ex(c, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(c, 0) != 1) {
+      Fatal("shadowsocks 2022: AES is not available");
+    }
+    return c;
+  }
+};
+
 void AesBlock(const Key& key, Bytes in, std::span<std::uint8_t> out, bool encrypt) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+  thread_local BlockContexts contexts;
+  EVP_CIPHER_CTX* c = contexts.Get(key.size() != 16, encrypt);
   int n = 0;
-  const bool ok = c != nullptr && EVP_CipherInit_ex(c, cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(c, 0) == 1 && EVP_CipherUpdate(c, out.data(), &n, in.data(), 16) == 1;
-  EVP_CIPHER_CTX_free(c);
-  if (!ok) Fatal("shadowsocks 2022: AES is not available");
+  const bool ok = EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), nullptr, -1) == 1 &&
+                  EVP_CipherUpdate(c, out.data(), &n, in.data(), 16) == 1;
+  if (!ok || n != 16) Fatal("shadowsocks 2022: AES is not available");
 }
 
 }  // namespace
@@ -532,11 +557,11 @@ Result<std::vector<std::uint8_t>> Encode(Method m, const std::vector<Key>& keys,
   }
   std::vector<std::uint8_t> body;
   if (auto st = PutMainHeader(body, h, server, padding); !st) return Fail(std::move(st.error()));
-  auto aead = ss::AeadCipher::New(CipherOf(m), SessionSubkey(user_key, Bytes(sep.data(), 8)));
+  auto aead = ss::AeadCipher::ForPacket(CipherOf(m), SessionSubkey(user_key, Bytes(sep.data(), 8)));
   if (!aead) return Fail(std::move(aead.error()));
   const std::size_t at = out.size();
   out.resize(at + body.size() + kTagSize);
-  aead->Seal(Bytes(sep.data() + 4, 12), body, std::span<std::uint8_t>(out.data() + at, body.size() + kTagSize));
+  (*aead)->Seal(Bytes(sep.data() + 4, 12), body, std::span<std::uint8_t>(out.data() + at, body.size() + kTagSize));
   return out;
 }
 
@@ -563,10 +588,10 @@ namespace {
 Result<UDPHeader> OpenAES(Method m, const Key& user_key, std::span<const std::uint8_t, 16> sep, Bytes sealed,
                           bool server, std::int64_t now) {
   if (sealed.size() < kTagSize) return Fail(errors::New("packet too short"));
-  auto aead = ss::AeadCipher::New(CipherOf(m), SessionSubkey(user_key, Bytes(sep.data(), 8)));
+  auto aead = ss::AeadCipher::ForPacket(CipherOf(m), SessionSubkey(user_key, Bytes(sep.data(), 8)));
   if (!aead) return Fail(std::move(aead.error()));
   std::vector<std::uint8_t> body(sealed.size() - kTagSize);
-  if (!aead->Open(Bytes(sep.data() + 4, 12), sealed, body)) return Fail(errors::New("failed to open packet"));
+  if (!(*aead)->Open(Bytes(sep.data() + 4, 12), sealed, body)) return Fail(errors::New("failed to open packet"));
   auto h = ParseMain(body, server, now);
   if (!h) return Fail(std::move(h.error()));
   h->session_id = GetU64(sep.data());
