@@ -2,13 +2,12 @@
 
 #include <openssl/crypto.h>
 
-#include <atomic>
-#include <charconv>
-#include <set>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +15,7 @@
 #include "agent/response.h"
 #include "agent/routes.h"
 #include "common/task/spawn.h"
+#include "transport/internet/system_listener.h"
 
 namespace agent {
 
@@ -24,16 +24,56 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// Where a connection's current request stands, which decides whether a
+// newcomer may take its place when the server is full.
+enum class Phase { Silent, Reading, Busy };
+
+struct Slot {
+  beast::tcp_stream* stream = nullptr;
+  Phase phase = Phase::Silent;
+  // Cleared when the slot is given up, by eviction or by the session.
+  bool listed = true;
+};
+
+}  // namespace
+
+// Touched only on the server's event loop.
 struct HttpServer::State {
   HttpOptions options;
   asio::io_context* io = nullptr;
   tcp::acceptor acceptor;
-  std::atomic<std::size_t> connections{0};
-  std::mutex mu;
-  std::set<beast::tcp_stream*> streams;
+  asio::steady_timer backoff;
+  // Oldest first.
+  std::list<std::shared_ptr<Slot>> slots;
   bool stopped = false;
 
-  explicit State(asio::io_context& ctx) : io(&ctx), acceptor(ctx) {}
+  explicit State(asio::io_context& ctx) : io(&ctx), acceptor(ctx), backoff(ctx) {}
+
+  void Release(const std::shared_ptr<Slot>& slot) {
+    if (!slot->listed) return;
+    slot->listed = false;
+    slots.remove(slot);
+  }
+
+  // Makes room for one more connection: false when every connection has a
+  // request in progress.
+  bool MakeRoom() {
+    if (slots.size() < options.max_connections) return true;
+    for (Phase evictable : {Phase::Silent, Phase::Reading}) {
+      for (auto it = slots.begin(); it != slots.end(); ++it) {
+        if ((*it)->phase != evictable) continue;
+        auto slot = *it;
+        slots.erase(it);
+        slot->listed = false;
+        beast::error_code ignored;
+        slot->stream->socket().close(ignored);
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 namespace {
@@ -55,12 +95,22 @@ http::response<http::string_body> MakeResponse(unsigned version, const Reply& r)
 
 asio::awaitable<void> Session(std::shared_ptr<HttpServer::State> st, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
-  {
-    std::lock_guard lock(st->mu);
-    st->streams.insert(&stream);
-  }
+  auto slot = std::make_shared<Slot>();
+  slot->stream = &stream;
+  st->slots.push_back(slot);
   beast::flat_buffer buffer;
+  bool first = true;
   for (;;) {
+    if (buffer.size() == 0) {
+      // Waiting for a request: the connection may be evicted meanwhile.
+      slot->phase = Phase::Silent;
+      stream.expires_after(first ? st->options.first_byte_timeout : st->options.header_timeout);
+      auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      buffer.commit(rn);
+    }
+    first = false;
+    slot->phase = Phase::Reading;
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(st->options.body_limit);
@@ -68,12 +118,14 @@ asio::awaitable<void> Session(std::shared_ptr<HttpServer::State> st, tcp::socket
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == http::error::body_limit) {
       // A declared length beyond the limit is refused before its body.
+      slot->phase = Phase::Busy;
       auto res = MakeResponse(11, Reply{413, response::Error("request body too large")});
       res.keep_alive(false);
       (void)co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       break;
     }
     if (ec) break;
+    slot->phase = Phase::Busy;
 
     auto& req = parser.get();
     const unsigned version = req.version();
@@ -112,28 +164,33 @@ asio::awaitable<void> Session(std::shared_ptr<HttpServer::State> st, tcp::socket
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !keep) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  {
-    std::lock_guard lock(st->mu);
-    st->streams.erase(&stream);
+  // An evicted connection's socket is already closed.
+  if (slot->listed) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
-  --st->connections;
+  st->Release(slot);
 }
 
 asio::awaitable<void> Accept(std::shared_ptr<HttpServer::State> st) {
   for (;;) {
     auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (st->stopped || !st->acceptor.is_open()) break;
     if (ec) {
-      if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) break;
-      continue;  // a connection that failed before we took it
+      // Out of descriptors, the queued connection stays queued: trying
+      // again at once would spin until one is free.
+      auto pause = ze::internet::AcceptPause(ec);
+      if (!pause) break;
+      st->backoff.expires_after(*pause);
+      auto [wec] = co_await st->backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (wec || st->stopped) break;
+      continue;
     }
-    if (st->connections.load() >= st->options.max_connections) {
+    if (!st->MakeRoom()) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    ++st->connections;
     ze::task::Spawn(st->io->get_executor(), Session(st, std::move(socket)), "control API connection");
   }
 }
@@ -165,10 +222,10 @@ void HttpServer::Stop() {
   auto st = st_;
   asio::post(*st->io, [st] {
     beast::error_code ignored;
-    st->acceptor.close(ignored);
-    std::lock_guard lock(st->mu);
     st->stopped = true;
-    for (auto* s : st->streams) s->socket().close(ignored);
+    st->acceptor.close(ignored);
+    st->backoff.cancel();
+    for (auto& slot : st->slots) slot->stream->socket().close(ignored);
   });
 }
 

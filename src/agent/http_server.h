@@ -1,6 +1,7 @@
 // The control API's HTTP/1.1 server on its own event loop: keep-alive,
-// "Expect: 100-continue", a header time-out for slow clients, a body limit,
-// and an optional bearer token.
+// "Expect: 100-continue", time-outs for silent and slow clients, a body
+// limit, a connection cap that idle connections cannot lock a controller
+// out of, and an optional bearer token.
 #pragma once
 
 #include <chrono>
@@ -20,8 +21,15 @@ struct HttpOptions {
   // When set, every request needs "Authorization: Bearer <token>".
   std::string token;
   // A request's header must arrive within this; so must its body, again.
+  // It is also how long a kept-alive connection may wait for its next one.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // A new connection's first byte must arrive within this: a silent
+  // connection holds a slot that a controller may need.
+  std::chrono::milliseconds first_byte_timeout = std::chrono::seconds(1);
   std::size_t body_limit = 1 << 20;
+  // At this many connections, a new one takes the place of the oldest that
+  // has no request in progress (silent ones first, then unfinished
+  // headers); when every one is busy with a request, the new one is closed.
   std::size_t max_connections = 256;
 };
 

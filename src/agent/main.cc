@@ -2,6 +2,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string_view>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -15,6 +18,9 @@
 #include "agent/core.h"
 #include "agent/http_server.h"
 #include "agent/protocols.h"
+#include "common/context/context.h"
+#include "common/errors/errors.h"
+#include "common/log/log.h"
 #include "infra/conf/config.h"
 
 namespace {
@@ -28,6 +34,27 @@ constexpr const char* kBanner = R"(
                                           |___/
           client tools server
 )";
+
+// Overwrites the token's bytes in the argument memory, which every local
+// user can read in /proc/<pid>/cmdline for as long as the process runs.
+// Returns whether there was one to blank.
+bool BlankTokenArgument(int argc, char** argv) {
+  constexpr std::string_view kFlag = "--token";
+  bool blanked = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == kFlag && i + 1 < argc) {
+      std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+      blanked = true;
+      ++i;
+    } else if (arg.starts_with(kFlag) && arg.size() > kFlag.size() && arg[kFlag.size()] == '=') {
+      std::memset(argv[i] + kFlag.size() + 1, 0, arg.size() - kFlag.size() - 1);
+      blanked = true;
+    }
+  }
+  return blanked;
+}
 
 }  // namespace
 
@@ -56,6 +83,11 @@ int main(int argc, char** argv) {
     std::cout << e.what() << std::endl;
     return 1;
   }
+  if (BlankTokenArgument(argc, argv)) {
+    std::cerr << "Warning: the API token was given on the command line, where other local users can read it "
+                 "while the agent starts; set ZT_API_TOKEN or api.token in the config file instead."
+              << std::endl;
+  }
 
   ze::RegisterAll();
 
@@ -64,6 +96,17 @@ int main(int argc, char** argv) {
   // while the engine and the API start must end the program cleanly, not
   // kill it.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  // A closed terminal or log rotation sends SIGHUP: the logs' files are
+  // opened again by path and the agent goes on.
+  boost::asio::signal_set hangups(io, SIGHUP);
+  std::function<void(const boost::system::error_code&, int)> on_hangup =
+      [&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        ze::log::ReopenOutputs();
+        ze::errors::LogInfo(ze::Context{}, "log files reopened (SIGHUP)");
+        hangups.async_wait(on_hangup);
+      };
+  hangups.async_wait(on_hangup);
 
   auto loaded = agent::LoadFile(config_path.empty() ? "client.yaml" : config_path, cfg);
   if (loaded.read) {
@@ -125,6 +168,8 @@ int main(int argc, char** argv) {
 
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) (*server)->Stop();
+    boost::system::error_code ignored;
+    hangups.cancel(ignored);
   });
   io.run();
   (void)(*instance)->Close();

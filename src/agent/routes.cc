@@ -93,6 +93,15 @@ Reply Start(std::string_view body) {
                             std::pair{"routeConfig", &r.route}, std::pair{"forwardConfig", &r.forward}}) {
     if (auto st = TakeObject(*obj, key, *field); !st) return BadRequest(st.error().Message());
   }
+  // A rule is removed by its tag: one without a tag could never be
+  // removed, and would catch the traffic of later paths that reuse its
+  // outbound's tag. Refused before anything changes.
+  if (!r.route.is_null()) {
+    auto tag = TagOf(r.route, "ruleTag");
+    if (!tag || tag->empty()) {
+      return Reply{200, response::Error("routeConfig: a non-empty ruleTag is required to remove the rule later")};
+    }
+  }
   std::lock_guard lock(g_admin_mu);
   CleanUp(r);
   if (auto st = Install(r); !st) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,11 +30,17 @@ inline std::string ReadFileText(const std::string& path) {
 
 class ClientProcess {
  public:
-  ClientProcess(std::vector<std::string> args, std::map<std::string, std::string> env, std::string cwd)
+  // open_files: when non-zero, the child's soft and hard descriptor limits.
+  ClientProcess(std::vector<std::string> args, std::map<std::string, std::string> env, std::string cwd,
+                rlim_t open_files = 0)
       : out_(cwd + "/stdout.txt"), err_(cwd + "/stderr.txt") {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+      if (open_files != 0) {
+        rlimit lim{open_files, open_files};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(121);
+      }
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
@@ -56,6 +63,7 @@ class ClientProcess {
     }
   }
 
+  pid_t pid() const { return pid_; }
   std::string Stdout() const { return ReadFileText(out_); }
   std::string Stderr() const { return ReadFileText(err_); }
 

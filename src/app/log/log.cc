@@ -71,6 +71,12 @@ Status Instance::Close() {
   return {};
 }
 
+void Instance::Reopen() {
+  std::shared_lock lk(mu_);
+  if (access_) access_->Reopen();
+  if (error_) error_->Reopen();
+}
+
 int Instance::GeneralThreshold() const {
   std::shared_lock lk(mu_);
   return active_ && error_ ? static_cast<int>(config_.error_log_level()) : -1;

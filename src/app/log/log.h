@@ -33,6 +33,8 @@ class Instance final : public Feature, public ze::log::Handler {
   void Handle(ze::log::MessagePtr msg) override;
   // The error log level while an error log is open, else -1.
   int GeneralThreshold() const override;
+  // Both logs close their files and open them again by path.
+  void Reopen() override;
 
   Instance(const pb::Config& config, std::optional<ze::log::MaskWidths> mask);
 

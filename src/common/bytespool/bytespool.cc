@@ -110,6 +110,23 @@ void Free(Bytes b) {
   DeleteArray(b.data);
 }
 
+void ReleaseShared(std::size_t keep_bytes) {
+  for (std::size_t c = 0; c < kClassCount; ++c) {
+    Shared& s = SharedFor(c);
+    std::vector<std::uint8_t*> surplus;
+    {
+      std::lock_guard lk(s.mu);
+      const std::size_t keep = keep_bytes / kClassSizes[c];
+      if (s.free.size() <= keep) continue;
+      surplus.assign(s.free.begin() + static_cast<std::ptrdiff_t>(keep), s.free.end());
+      s.free.resize(keep);
+      // The list's own array shrinks with it.
+      s.free.shrink_to_fit();
+    }
+    for (auto* p : surplus) DeleteArray(p);
+  }
+}
+
 std::uint8_t* AllocStandard() { return AllocClass(1); }
 void FreeStandard(std::uint8_t* p) { FreeClass(1, p); }
 

@@ -23,6 +23,12 @@ Bytes Alloc(std::size_t n);
 // smaller than the smallest class are freed.
 void Free(Bytes b);
 
+// Frees the shared lists' arrays beyond `keep_bytes` per class: after a
+// peak has ended (thousands of connections or flows gone at once), so that
+// the memory they held can go back to the system. The per-thread caches
+// stay.
+void ReleaseShared(std::size_t keep_bytes = 1u << 20);
+
 // The 8192 class, used by standard buffers.
 std::uint8_t* AllocStandard();
 void FreeStandard(std::uint8_t* p);

@@ -125,6 +125,10 @@ std::shared_ptr<Handler> CurrentHandler() {
   return Reg().handler;
 }
 
+void ReopenOutputs() {
+  if (auto h = CurrentHandler()) h->Reopen();
+}
+
 void RefreshThreshold() {
   auto& r = Reg();
   std::shared_lock lk(r.mu);

@@ -69,6 +69,9 @@ class Handler {
   // The least severe general message this handler may write (-1: none).
   // Lets callers skip building messages that would be dropped.
   virtual int GeneralThreshold() const { return static_cast<int>(Severity::Debug); }
+  // Closes and opens again the files it writes to, so that a log moved
+  // away by rotation is left alone and a new one takes its place.
+  virtual void Reopen() {}
 };
 
 // Passes a message to the current process-wide handler.
@@ -78,5 +81,7 @@ void RegisterHandler(std::shared_ptr<Handler> handler);
 std::shared_ptr<Handler> CurrentHandler();
 // Re-reads the current handler's threshold after its configuration changed.
 void RefreshThreshold();
+// Reopens the current handler's files (after log rotation).
+void ReopenOutputs();
 
 }  // namespace ze::log

@@ -81,7 +81,17 @@ void BackgroundWriter::Run() {
   std::vector<MessagePtr> batch;
   std::string lines;
   for (;;) {
-    cv_.wait_until(lk, next_tick, [this] { return !queue_.empty() || closed_; });
+    cv_.wait_until(lk, next_tick, [this] { return !queue_.empty() || closed_ || reopen_; });
+    if (reopen_ && !closed_) {
+      // Before the queued lines: they were logged after the request.
+      reopen_ = false;
+      lk.unlock();
+      // The old output stays when the path cannot be opened now: its lines
+      // still land somewhere.
+      if (auto fresh = open_()) out = std::move(*fresh);
+      lk.lock();
+      continue;
+    }
     if (!queue_.empty()) {
       batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
@@ -111,6 +121,7 @@ void BackgroundWriter::Run() {
   // point sees no task and starts one, which joins this thread before it
   // opens the output again.
   running_ = false;
+  reopen_ = false;
   lk.unlock();
   out.reset();
 }
@@ -131,6 +142,14 @@ void BackgroundWriter::Close() {
   } else {
     t.join();
   }
+}
+
+void BackgroundWriter::Reopen() {
+  std::lock_guard lk(mu_);
+  // Without a task there is no open output: the next one opens afresh.
+  if (!running_) return;
+  reopen_ = true;
+  cv_.notify_all();
 }
 
 bool BackgroundWriter::TaskRunning() const {

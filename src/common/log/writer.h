@@ -59,6 +59,9 @@ class BackgroundWriter final : public WriterHandler {
   // Ends the task after it wrote what was queued, and waits for it. Later
   // messages are dropped.
   void Close() override;
+  // Makes the task open its output again (by path, for a file) before it
+  // writes what is queued.
+  void Reopen() override;
 
   // Whether a writing task currently exists.
   bool TaskRunning() const;
@@ -75,6 +78,7 @@ class BackgroundWriter final : public WriterHandler {
   std::deque<MessagePtr> queue_;
   bool running_ = false;
   bool closed_ = false;
+  bool reopen_ = false;
   // The latest task's thread; each new thread joins its predecessor first,
   // so at most one ever touches the output and only this one is left to join.
   std::thread thread_;

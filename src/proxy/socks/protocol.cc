@@ -37,7 +37,7 @@ std::unique_ptr<UDPFilter::Grant> UDPFilter::Add(const std::shared_ptr<UDPFilter
   std::string key = ip.String();
   {
     std::lock_guard lk(filter->mu_);
-    ++filter->allowed_[key];
+    ++filter->allowed_[key].associations;
   }
   return std::make_unique<Grant>(filter, std::move(key));
 }
@@ -50,15 +50,61 @@ bool UDPFilter::Check(const net::Address& ip) const {
 int UDPFilter::Count(const net::Address& ip) const {
   std::lock_guard lk(mu_);
   auto it = allowed_.find(ip.String());
-  return it == allowed_.end() ? 0 : it->second;
+  return it == allowed_.end() ? 0 : it->second.associations;
+}
+
+int UDPFilter::Flows(const net::Address& ip) const {
+  std::lock_guard lk(mu_);
+  auto it = allowed_.find(ip.String());
+  return it == allowed_.end() ? 0 : static_cast<int>(it->second.flows.size());
+}
+
+UDPFilter::Admission UDPFilter::AddFlow(const std::shared_ptr<UDPFilter>& filter, const net::Address& ip,
+                                        std::function<void()> end) {
+  Admission a;
+  std::string key = ip.String();
+  std::lock_guard lk(filter->mu_);
+  auto it = filter->allowed_.find(key);
+  if (it == filter->allowed_.end()) return a;
+  Entry& e = it->second;
+  const int limit = kFlowsPerAssociation * e.associations;
+  if (static_cast<int>(e.flows.size()) >= limit) {
+    if (!e.warned) a.warn_limit = limit;
+    e.warned = true;
+    return a;
+  }
+  const std::uint64_t id = filter->next_flow_++;
+  e.flows.emplace(id, std::move(end));
+  a.flow = std::make_unique<Flow>(filter, std::move(key), id);
+  return a;
 }
 
 void UDPFilter::Remove(const std::string& ip) {
+  std::unordered_map<std::uint64_t, std::function<void()>> ended;
+  {
+    std::lock_guard lk(mu_);
+    auto it = allowed_.find(ip);
+    if (it == allowed_.end()) return;
+    if (--it->second.associations > 0) return;
+    ended = std::move(it->second.flows);
+    allowed_.erase(it);
+  }
+  // Outside the lock: ending a flow gives its place back through it.
+  for (auto& [id, end] : ended) {
+    if (end) end();
+  }
+}
+
+void UDPFilter::RemoveFlow(const std::string& ip, std::uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = allowed_.find(ip);
   if (it == allowed_.end()) return;
-  if (--it->second <= 0) allowed_.erase(it);
+  Entry& e = it->second;
+  e.flows.erase(id);
+  if (static_cast<int>(e.flows.size()) < kFlowsPerAssociation * e.associations / 2) e.warned = false;
 }
+
+UDPFilter::Flow::~Flow() { filter_->RemoveFlow(ip_, id_); }
 
 UDPFilter::Grant::~Grant() { filter_->Remove(ip_); }
 

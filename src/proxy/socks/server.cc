@@ -1,5 +1,7 @@
 #include "proxy/socks/socks.h"
 
+#include <boost/asio/post.hpp>
+
 #include "common/net/system.h"
 #include "common/session/session.h"
 #include "core/instance.h"
@@ -213,6 +215,29 @@ asio::awaitable<Status> Server::ProcessUDP(Context ctx, ConnPtr conn, std::share
   if (udp_filter_ && !udp_filter_->Check(source.address)) {
     errors::LogDebug(ctx, "Unauthorized UDP access from ", source.String());
     co_return Status{};
+  }
+  // Every source port is a flow with an outbound socket of its own: the
+  // client's associations carry a bounded number, and their end ends them.
+  std::unique_ptr<UDPFilter::Flow> flow;
+  if (udp_filter_) {
+    std::weak_ptr<net::Connection> weak = conn;
+    auto admission = UDPFilter::AddFlow(udp_filter_, source.address, [weak] {
+      auto c = weak.lock();
+      if (!c) return;
+      auto ex = c->get_executor();
+      asio::post(ex, [c] { (void)c->Close(); });
+    });
+    if (!admission.flow) {
+      if (admission.warn_limit > 0) {
+        errors::LogWarning(ctx, "UDP flows of ", source.address.String(), " reached their limit of ",
+                           UDPFilter::kFlowsPerAssociation, " per association (", admission.warn_limit,
+                           " in all); datagrams from further source ports are dropped");
+      } else {
+        errors::LogDebug(ctx, "UDP datagram from ", source.String(), " dropped: no room for its flow");
+      }
+      co_return Status{};
+    }
+    flow = std::move(admission.flow);
   }
 
   internet::udp::Dispatcher::Callback callback = [ctx, conn](internet::udp::Packet p) {

@@ -77,9 +77,14 @@ class Account final : public protocol::Account {
 
 // The client addresses allowed to send to the UDP relay: one entry per
 // open association, counted by IP, so an IP stays allowed exactly as long
-// as at least one of its associations' TCP connections is open.
+// as at least one of its associations' TCP connections is open. It also
+// counts the flows (client source ports) the IP's associations carry: at
+// most kFlowsPerAssociation for each open association, and all of them end
+// with the IP's last association.
 class UDPFilter {
  public:
+  static constexpr int kFlowsPerAssociation = 64;
+
   // Holds the IP's allowance; dropping it ends this association's share.
   class Grant {
    public:
@@ -93,16 +98,53 @@ class UDPFilter {
     std::string ip_;
   };
 
+  // One flow's place among its IP's flows, given back when dropped.
+  class Flow {
+   public:
+    Flow(std::shared_ptr<UDPFilter> filter, std::string ip, std::uint64_t id)
+        : filter_(std::move(filter)), ip_(std::move(ip)), id_(id) {}
+    ~Flow();
+    Flow(const Flow&) = delete;
+    Flow& operator=(const Flow&) = delete;
+
+   private:
+    std::shared_ptr<UDPFilter> filter_;
+    std::string ip_;
+    std::uint64_t id_;
+  };
+
+  struct Admission {
+    // Null when refused: the IP has no open association, or its
+    // associations carry their limit of flows.
+    std::unique_ptr<Flow> flow;
+    // The limit that refused it; set on the first refusal since the IP's
+    // flows were last below it, so that a crowd is reported once.
+    int warn_limit = 0;
+  };
+
   static std::unique_ptr<Grant> Add(const std::shared_ptr<UDPFilter>& filter, const net::Address& ip);
   bool Check(const net::Address& ip) const;
   // Open associations of this IP.
   int Count(const net::Address& ip) const;
+  // A place for one more flow of ip; `end` runs (on whatever thread drops
+  // the last grant) when the IP's last association ends.
+  static Admission AddFlow(const std::shared_ptr<UDPFilter>& filter, const net::Address& ip,
+                           std::function<void()> end);
+  // Flows of this IP.
+  int Flows(const net::Address& ip) const;
 
  private:
+  struct Entry {
+    int associations = 0;
+    bool warned = false;
+    std::unordered_map<std::uint64_t, std::function<void()>> flows;
+  };
   void Remove(const std::string& ip);
+  void RemoveFlow(const std::string& ip, std::uint64_t id);
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, int> allowed_;
+  std::unordered_map<std::string, Entry> allowed_;
+  std::uint64_t next_flow_ = 0;
 };
 
 // What the server side of one TCP connection needs for its handshake.

@@ -50,9 +50,8 @@ Status SetInt(int fd, int level, int opt, int value, const char* what) {
   return {};
 }
 
-// How long to wait before accepting again after err; nothing when the
-// listening socket itself is gone. Running out of descriptors or memory, or
-// a connection that died in the queue, must not end the listener.
+}  // namespace
+
 std::optional<std::chrono::milliseconds> AcceptPause(const error_code& err) {
   if (err == asio::error::operation_aborted) return std::nullopt;
   if (err.category() == boost::system::system_category()) {
@@ -87,6 +86,8 @@ std::optional<std::chrono::milliseconds> AcceptPause(const error_code& err) {
   // Unknown: slow enough not to flood the log, and keep going.
   return std::chrono::milliseconds(1000);
 }
+
+namespace {
 
 // One accept loop per worker, each on its own descriptor of the listening
 // socket (the first bound, the others duplicates): a connection is accepted

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include <boost/system/error_code.hpp>
 
 #include "transport/internet/internet.h"
 
@@ -35,5 +38,11 @@ Result<std::shared_ptr<Listener>> ListenSystem(Context ctx, net::Destination add
 // prefix of `network`. Stops at the first failure and returns it.
 Status ApplyListenSocketOptions(const Context& ctx, std::string_view network, int fd, bool ipv6,
                                 const pb::SocketConfig& sockopt);
+
+// How long an accept loop waits before accepting again after `err`;
+// nothing when the listening socket itself is gone. Running out of
+// descriptors or memory, or a connection that died in the queue, must not
+// end a listener, nor make it retry at once for as long as it lasts.
+std::optional<std::chrono::milliseconds> AcceptPause(const boost::system::error_code& err);
 
 }  // namespace ze::internet

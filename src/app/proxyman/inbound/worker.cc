@@ -10,9 +10,11 @@
 #include <boost/asio/post.hpp>
 
 #include "common/buf/io.h"
+#include "common/bytespool/bytespool.h"
 #include "common/context/scope.h"
 #include "common/net/system.h"
 #include "common/platform/process.h"
+#include "common/platform/resources.h"
 #include "common/runtime/worker_pool.h"
 #include "common/signal/done.h"
 #include "common/task/periodic.h"
@@ -39,6 +41,20 @@ UdpFlowTimes FlowTimes() {
   std::lock_guard lock(g_times_mu);
   return g_times;
 }
+
+// Every flow may hold a descriptor (its outbound socket, or a connection
+// for protocols that carry datagrams in a stream) for minutes after its
+// client went quiet: one listener must not take more than a quarter of what
+// the process may open, whatever its clients send from.
+std::size_t FlowLimit() {
+  constexpr std::size_t kMost = 4096;
+  constexpr std::size_t kLeast = 16;
+  return std::clamp(platform::OpenFilesLimit() / 4, kLeast, kMost);
+}
+
+// A drop in the number of flows of at least this much gives the memory
+// they held back to the system.
+constexpr std::size_t kTrimAfterFlows = 256;
 
 std::shared_ptr<session::Content> NewContent(const std::optional<session::SniffingRequest>& sniffing) {
   auto content = std::make_shared<session::Content>();
@@ -402,6 +418,7 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
     // owns the socket: a datagram never changes threads on its way in.
     ex_ = (*hub)->executor();
     times_ = FlowTimes();
+    max_flows_ = FlowLimit();
     std::weak_ptr<UdpWorker> weak = shared_from_this();
     auto cleaner = std::make_shared<task::Periodic>(ex_, times_.clean_interval, [weak]() -> Status {
       auto self = weak.lock();
@@ -520,6 +537,22 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
       auto it = self->active_.find(id);
       if (it != self->active_.end() && it->second == conn) self->active_.erase(it);
     }
+    --self->live_flows_;
+    self->AfterFlowEndedLocked();
+  }
+
+  // Many flows ended since the peak: their memory goes back to the system
+  // once what they left queued on this worker has run.
+  void AfterFlowEndedLocked() {
+    const bool drop = live_flows_ + kTrimAfterFlows <= peak_flows_;
+    // The tail of a large clean-up: the last flows of a crowd.
+    const bool last = live_flows_ == 0 && peak_flows_ >= kTrimAfterFlows / 4;
+    if (!drop && !last) return;
+    peak_flows_ = live_flows_;
+    asio::post(ex_, [] {
+      bytespool::ReleaseShared();
+      platform::ReleaseFreeMemory();
+    });
   }
 
   std::pair<std::shared_ptr<UdpConn>, bool> GetConnection(const ConnID& id) {
@@ -529,6 +562,17 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
       it->second->Touch();
       return {it->second, true};
     }
+    if (active_.size() >= max_flows_) {
+      if (!flows_full_) {
+        flows_full_ = true;
+        errors::LogWarning(s_.ctx, "UDP flows of inbound ", s_.tag.empty() ? std::string("(untagged)") : s_.tag,
+                           " on port ", s_.port.String(), " reached their limit of ", max_flows_,
+                           "; datagrams from further clients are dropped until flows end");
+      }
+      return {nullptr, false};
+    }
+    // Warned once per crowding: again only after the crowd has thinned.
+    if (active_.size() < max_flows_ * 3 / 4) flows_full_ = false;
     auto [reader, writer] = pipe::New(pipe::DiscardOverflow(pipe::WithSizeLimit(16 * 1024)));
     std::weak_ptr<internet::udp::Hub> weak_hub = hub_;
     net::Destination remote = net::UDPDestination(id.src.address, id.src.port);
@@ -544,6 +588,8 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
     auto conn = std::make_shared<UdpConn>(ex_, remote, std::move(local), std::move(output), std::move(reader),
                                           std::move(writer), s_.uplink, s_.downlink, forged_);
     active_[id] = conn;
+    ++live_flows_;
+    peak_flows_ = std::max(peak_flows_, live_flows_);
     return {conn, false};
   }
 
@@ -580,6 +626,12 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
   std::shared_ptr<internet::udp::ForgedSender> forged_;
   std::shared_ptr<task::Periodic> cleaner_;
   std::unordered_map<ConnID, std::shared_ptr<UdpConn>, ConnIDHash> active_;
+  std::size_t max_flows_ = 0;
+  // Flows whose task has not ended, and their most since memory was last
+  // given back.
+  std::size_t live_flows_ = 0;
+  std::size_t peak_flows_ = 0;
+  bool flows_full_ = false;
 };
 
 }  // namespace
