@@ -72,6 +72,17 @@ TEST(HybridShare, RoundTripAndLayouts) {
     EXPECT_EQ(hybrid::Join(*layout, parts->kem, parts->ec), server->share);
   }
   EXPECT_EQ(hybrid::FindLayout(0x001d), nullptr);  // plain X25519
+
+  // A given X25519 key becomes the share's curve half.
+  const auto& x25519 = *hybrid::FindLayout(4588);
+  hybrid::PKeyPtr own(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  const auto own_pub = EcPublic(own.get());
+  auto client = hybrid::ClientKey::Generate(x25519, std::move(own));
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(std::ranges::equal(client->share().last(32), own_pub));
+  auto server = hybrid::Respond(x25519, client->share());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(client->Finish(server->share), server->secret);
 }
 
 TEST(HybridShare, MalformedPeerSharesFail) {

@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 
+#include <utility>
+
 namespace ze::crypto::hybrid {
 
 namespace {
@@ -96,10 +98,10 @@ std::vector<std::uint8_t> Join(const Layout& layout, Bytes kem_part, Bytes ec_pa
   return out;
 }
 
-std::optional<ClientKey> ClientKey::Generate(const Layout& layout) {
+std::optional<ClientKey> ClientKey::Generate(const Layout& layout, PKeyPtr ec_key) {
   ClientKey key;
   key.layout_ = &layout;
-  key.ec_ = GenerateEc(layout);
+  key.ec_ = ec_key ? std::move(ec_key) : GenerateEc(layout);
   if (!key.ec_) return std::nullopt;
   key.kem_ = mlkem::GenerateKey(*layout.kem);
   key.share_ = Join(layout, key.kem_.encaps_key, EcPublic(key.ec_));

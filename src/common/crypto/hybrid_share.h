@@ -60,7 +60,10 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 // The client's side: its key share and the private halves behind it.
 class ClientKey {
  public:
-  static std::optional<ClientKey> Generate(const Layout& layout);
+  // A fresh key pair for each half; `ec_key`, when given, is used as the
+  // curve half instead (a key of the group's curve, which a hello may
+  // share with its plain X25519 or curve key share).
+  static std::optional<ClientKey> Generate(const Layout& layout, PKeyPtr ec_key = nullptr);
 
   const Layout& layout() const { return *layout_; }
   Bytes share() const { return share_; }

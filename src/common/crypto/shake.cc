@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 namespace ze::crypto {
@@ -68,6 +69,7 @@ void KeccakF1600(std::array<std::uint64_t, 25>& state) {
 }
 
 void KeccakSponge::Absorb(std::span<const std::uint8_t> data) {
+  assert(!squeezing_);
   auto* bytes = reinterpret_cast<std::uint8_t*>(state_.data());
   std::size_t i = 0;
   // Bytes up to the end of a block already begun, then whole blocks a lane
