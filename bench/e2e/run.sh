@@ -4,7 +4,7 @@
 #
 #   bench/e2e/run.sh            (builds the release binaries first)
 #   SECONDS_PER_RUN=10 CONNS=10000 bench/e2e/run.sh
-#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless,trojan,vmess,shadowsocks")
+#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless,trojan,vmess,shadowsocks,ws")
 #
 # Needs iperf3, haproxy, dante-server (danted), microsocks, python3, for the
 # TLS figures stunnel4 and openssl, for the Trojan figures trojan, and for
@@ -15,7 +15,7 @@ ROOT=$PWD
 RUN_SECONDS=${SECONDS_PER_RUN:-5}
 CONNS=${CONNS:-10000}
 CONCURRENCY=${CONCURRENCY:-64}
-SECTIONS=${SECTIONS:-base,tls,vless,trojan,vmess,shadowsocks}
+SECTIONS=${SECTIONS:-base,tls,vless,trojan,vmess,shadowsocks,ws}
 want() { [[ ",$SECTIONS," == *",$1,"* ]]; }
 
 cmake --preset release >/dev/null
@@ -595,4 +595,93 @@ ssb_peer aes-128-gcm "$PU" "$QU" "$SSB_UECHO" -U
 wait_port "$SU"; wait_port "$PU"; sleep 0.5
 SSU_OURS=$(udp_pps "$TU"); SSU_PEER=$(udp_pps "$QU")
 echo "Shadowsocks aes-128-gcm UDP (client -> server -> echo, 64-byte datagrams, 32 in flight): datagrams/s ours $SSU_OURS, shadowsocks-libev $SSU_PEER, ours/libev $(ratio "$SSU_OURS" "$SSU_PEER") (target >= 1.0)"
+fi
+
+if want ws; then
+# --- WebSocket and HTTP upgrade: our tunnel -> VLESS outbound over the
+# transport -> our VLESS inbound on it -> direct, beside the same two hops
+# over plain TCP in the same run (no TLS anywhere, so that the figures
+# show the transports' own cost). ------------------------------------------
+W_ID=5783a3e7-e373-51cd-8642-c83782b807c5
+# install_upgrade NAME STREAM TARGET: prints the tunnel's port.
+install_upgrade() {
+  local name=$1 stream=$2 target=$3 server tunnel
+  server=$(free_port); tunnel=$(free_port)
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-vin\",\"listen\":\"127.0.0.1\",\"port\":$server,\"protocol\":\"vless\",
+    \"settings\":{\"decryption\":\"none\",\"clients\":[{\"id\":\"$W_ID\"}]},\"streamSettings\":$stream},
+    \"outboundConfig\":{\"tag\":\"$name-direct\",\"protocol\":\"freedom\"},
+    \"routeConfig\":{\"ruleTag\":\"$name-s\",\"inboundTag\":[\"$name-vin\"],\"outboundTag\":\"$name-direct\"}}"
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-tin\",\"listen\":\"127.0.0.1\",\"port\":$tunnel,\"protocol\":\"tunnel\",
+    \"settings\":{\"address\":\"127.0.0.1\",\"port\":$target,\"network\":\"tcp\"}},
+    \"outboundConfig\":{\"tag\":\"$name-vout\",\"protocol\":\"vless\",\"settings\":{\"address\":\"127.0.0.1\",\"port\":$server,
+      \"id\":\"$W_ID\",\"encryption\":\"none\"},\"streamSettings\":$stream},
+    \"routeConfig\":{\"ruleTag\":\"$name-c\",\"inboundTag\":[\"$name-tin\"],\"outboundTag\":\"$name-vout\"}}"
+  wait_port "$server" >&2; wait_port "$tunnel" >&2
+  echo "$tunnel"
+}
+W_ORIGIN=$(free_port)
+bg "$LOADGEN" serve http "$W_ORIGIN"
+wait_port "$IPERF"; wait_port "$W_ORIGIN"
+W_PLAIN='{"network":"tcp"}'
+W_WS='{"network":"ws","wsSettings":{"path":"/bench"}}'
+W_UP='{"network":"httpupgrade","httpupgradeSettings":{"path":"/bench"}}'
+wrate() { "$LOADGEN" rate --target "127.0.0.1:$1" --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | awk '{print $2}'; }
+WT_PLAIN=$(iperf_gbps "$(install_upgrade wtp "$W_PLAIN" "$IPERF")")
+WT_WS=$(iperf_gbps "$(install_upgrade wtw "$W_WS" "$IPERF")")
+WT_UP=$(iperf_gbps "$(install_upgrade wtu "$W_UP" "$IPERF")")
+WR_PLAIN=$(wrate "$(install_upgrade wrp "$W_PLAIN" "$W_ORIGIN")")
+WR_WS=$(wrate "$(install_upgrade wrw "$W_WS" "$W_ORIGIN")")
+WR_UP=$(wrate "$(install_upgrade wru "$W_UP" "$W_ORIGIN")")
+echo "VLESS over WebSocket / HTTP upgrade / plain TCP (two hops, no TLS): throughput (Gbit/s) ws $WT_WS, httpupgrade $WT_UP, plain $WT_PLAIN, ws/plain $(ratio "$WT_WS" "$WT_PLAIN"), httpupgrade/plain $(ratio "$WT_UP" "$WT_PLAIN") (target >= 0.9)"
+echo "VLESS over WebSocket / HTTP upgrade / plain TCP connection rate (conn/s, $CONCURRENCY at once): ws $WR_WS, httpupgrade $WR_UP, plain $WR_PLAIN, ws/plain $(ratio "$WR_WS" "$WR_PLAIN"), httpupgrade/plain $(ratio "$WR_UP" "$WR_PLAIN") (target >= 0.9)"
+fi
+
+if want grpc; then
+# --- gRPC: our tunnel -> VLESS outbound over gRPC -> our VLESS inbound on
+# gRPC -> direct, beside the same two hops over plain TCP, in the clear and
+# with TLS on both. Every connection is a stream of the one shared HTTP/2
+# connection, so the connection rate includes no handshake. -------------
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.example.com \
+  -addext subjectAltName=DNS:bench.example.com -keyout "$WORK/grpc.key" -out "$WORK/grpc.pem" 2>/dev/null
+G_CERT=$(python3 -c "import json,sys; print(json.dumps([l for l in open(sys.argv[1]).read().splitlines() if l]))" "$WORK/grpc.pem")
+G_KEY=$(python3 -c "import json,sys; print(json.dumps([l for l in open(sys.argv[1]).read().splitlines() if l]))" "$WORK/grpc.key")
+G_ID=6f1c2f4e-8f55-4c1c-9a53-0d7f3a0c2b11
+# install_grpc_pair NAME SERVER_STREAM CLIENT_STREAM TARGET: prints the
+# tunnel's port.
+install_grpc_pair() {
+  local name=$1 sstream=$2 cstream=$3 target=$4 server tunnel
+  server=$(free_port); tunnel=$(free_port)
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-vin\",\"listen\":\"127.0.0.1\",\"port\":$server,\"protocol\":\"vless\",
+    \"settings\":{\"decryption\":\"none\",\"clients\":[{\"id\":\"$G_ID\"}]},\"streamSettings\":$sstream},
+    \"outboundConfig\":{\"tag\":\"$name-direct\",\"protocol\":\"freedom\"},
+    \"routeConfig\":{\"ruleTag\":\"$name-s\",\"inboundTag\":[\"$name-vin\"],\"outboundTag\":\"$name-direct\"}}"
+  post /start "{\"inboundConfig\":{\"tag\":\"$name-tin\",\"listen\":\"127.0.0.1\",\"port\":$tunnel,\"protocol\":\"tunnel\",
+    \"settings\":{\"address\":\"127.0.0.1\",\"port\":$target,\"network\":\"tcp\"}},
+    \"outboundConfig\":{\"tag\":\"$name-vout\",\"protocol\":\"vless\",\"settings\":{\"address\":\"127.0.0.1\",\"port\":$server,
+      \"id\":\"$G_ID\",\"encryption\":\"none\"},\"streamSettings\":$cstream},
+    \"routeConfig\":{\"ruleTag\":\"$name-c\",\"inboundTag\":[\"$name-tin\"],\"outboundTag\":\"$name-vout\"}}"
+  wait_port "$server" >&2; wait_port "$tunnel" >&2
+  echo "$tunnel"
+}
+G_ORIGIN=$(free_port)
+bg "$LOADGEN" serve http "$G_ORIGIN"
+wait_port "$IPERF"; wait_port "$G_ORIGIN"
+G_PLAIN='{"network":"tcp"}'
+G_GRPC='{"network":"grpc","grpcSettings":{"serviceName":"bench"}}'
+G_TLS_S="\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificate\":$G_CERT,\"key\":$G_KEY}]}"
+G_TLS_C="\"security\":\"tls\",\"tlsSettings\":{\"serverName\":\"bench.example.com\",\"disableSystemRoot\":true,\"certificates\":[{\"usage\":\"verify\",\"certificate\":$G_CERT}]}"
+G_PLAIN_TS="{\"network\":\"tcp\",$G_TLS_S}"; G_PLAIN_TC="{\"network\":\"tcp\",$G_TLS_C}"
+G_GRPC_TS="{\"network\":\"grpc\",\"grpcSettings\":{\"serviceName\":\"bench\"},$G_TLS_S}"
+G_GRPC_TC="{\"network\":\"grpc\",\"grpcSettings\":{\"serviceName\":\"bench\"},$G_TLS_C}"
+grate() { "$LOADGEN" rate --target "127.0.0.1:$1" --concurrency "$CONCURRENCY" --seconds "$RUN_SECONDS" | awk '{print $2}'; }
+GT_PLAIN=$(iperf_gbps "$(install_grpc_pair gtp "$G_PLAIN" "$G_PLAIN" "$IPERF")")
+GT_GRPC=$(iperf_gbps "$(install_grpc_pair gtg "$G_GRPC" "$G_GRPC" "$IPERF")")
+GT_PLAIN_T=$(iperf_gbps "$(install_grpc_pair gtpt "$G_PLAIN_TS" "$G_PLAIN_TC" "$IPERF")")
+GT_GRPC_T=$(iperf_gbps "$(install_grpc_pair gtgt "$G_GRPC_TS" "$G_GRPC_TC" "$IPERF")")
+GR_PLAIN=$(grate "$(install_grpc_pair grp "$G_PLAIN" "$G_PLAIN" "$G_ORIGIN")")
+GR_GRPC=$(grate "$(install_grpc_pair grg "$G_GRPC" "$G_GRPC" "$G_ORIGIN")")
+GR_PLAIN_T=$(grate "$(install_grpc_pair grpt "$G_PLAIN_TS" "$G_PLAIN_TC" "$G_ORIGIN")")
+GR_GRPC_T=$(grate "$(install_grpc_pair grgt "$G_GRPC_TS" "$G_GRPC_TC" "$G_ORIGIN")")
+echo "VLESS over gRPC / plain TCP (two hops): throughput (Gbit/s) clear: grpc $GT_GRPC, plain $GT_PLAIN, grpc/plain $(ratio "$GT_GRPC" "$GT_PLAIN"); TLS: grpc $GT_GRPC_T, plain $GT_PLAIN_T, grpc/plain $(ratio "$GT_GRPC_T" "$GT_PLAIN_T") (target >= 0.7)"
+echo "VLESS over gRPC / plain TCP connection rate (conn/s, $CONCURRENCY at once): clear: grpc $GR_GRPC, plain $GR_PLAIN, grpc/plain $(ratio "$GR_GRPC" "$GR_PLAIN"); TLS: grpc $GR_GRPC_T, plain $GR_PLAIN_T, grpc/plain $(ratio "$GR_GRPC_T" "$GR_PLAIN_T")"
 fi

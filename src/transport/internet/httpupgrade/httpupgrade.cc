@@ -76,6 +76,8 @@ class UpgradedConn final : public net::WrappedConnection, public std::enable_sha
     co_return r.first;
   }
 
+  bool HasAhead() const { return pos_ < ahead_.size(); }
+
   void AsyncReadSome(net::MutableBufferList bufs, net::IoHandler handler) override {
     if (answer_pending_) {
       answer_pending_ = false;
@@ -192,10 +194,16 @@ asio::awaitable<void> Serve(std::shared_ptr<const ServerState> state, ConnPtr co
     (void)conn->Close();
     co_return;
   }
-  auto upgraded = std::make_shared<UpgradedConn>(conn, std::move(head.rest), false);
-  if (auto ip = upgrade::ForwardedAddress(head.request, state->sockopt ? &*state->sockopt : nullptr)) {
-    upgraded->SetRemote(asio::ip::tcp::endpoint(*ip, 0));
+  auto forwarded = upgrade::ForwardedAddress(head.request, state->sockopt ? &*state->sockopt : nullptr);
+  // With nothing read ahead and no address to report instead, the stream
+  // is the connection itself: the relay then sees a bare socket and can
+  // move the bytes without copying them.
+  if (head.rest.empty() && !forwarded) {
+    state->handler(std::move(conn));
+    co_return;
   }
+  auto upgraded = std::make_shared<UpgradedConn>(conn, std::move(head.rest), false);
+  if (forwarded) upgraded->SetRemote(asio::ip::tcp::endpoint(*forwarded, 0));
   state->handler(std::move(upgraded));
 }
 
@@ -247,6 +255,9 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest, Stream
       (void)conn->Close();
       co_return Fail(errors::New("failed to dial request to ", dest).Base(Error::FromCode(ec)));
     }
+    // Nothing came behind the answer: the connection itself carries the
+    // stream from here.
+    if (!upgraded->HasAhead()) co_return conn;
   }
   co_return ConnPtr(std::move(upgraded));
 }

@@ -48,6 +48,8 @@ constexpr std::uint64_t kMaxMessage = 64 * 1024 * 1024;
 // fewer writes to the socket.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
 // An array of Asio buffers as a buffer sequence for Beast.
 template <class B>
 struct Seq {
@@ -72,6 +74,9 @@ class ConnStream {
   executor_type get_executor() const { return conn_->get_executor(); }
   const std::shared_ptr<net::Connection>& conn() const { return conn_; }
 
+  // Reads go through a buffer of our own: a frame header and the payload
+  // behind it (often several frames) then take one system call, where the
+  // session alone would read a header's worth first and the rest after.
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
@@ -87,7 +92,29 @@ class ConnStream {
             asio::post(ex, asio::append(std::move(handler), error_code(), n));
             return;
           }
-          conn_->AsyncReadSome(net::MutableBufferList::From(b), net::IoHandler(std::move(handler)));
+          if (asio::buffer_size(b) >= kReadBuffer) {
+            conn_->AsyncReadSome(net::MutableBufferList::From(b), net::IoHandler(std::move(handler)));
+            return;
+          }
+          if (prefix_.size() < kReadBuffer) prefix_.resize(kReadBuffer);
+          conn_->AsyncReadSome(
+              net::MutableBufferList::From(asio::buffer(prefix_)),
+              net::IoHandler([this, b, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                std::size_t out = 0;
+                if (n > 0) {
+                  out = asio::buffer_copy(b, asio::buffer(prefix_.data(), n));
+                  if (out < n) {
+                    pos_ = out;
+                    prefix_.resize(n);
+                  } else {
+                    prefix_.clear();
+                  }
+                  ec = {};
+                } else {
+                  prefix_.clear();
+                }
+                std::move(h)(ec, out);
+              }));
         },
         token, buffers);
   }
@@ -123,7 +150,42 @@ namespace {
 
 using WsStream = bws::stream<ConnStream>;
 
-class WsConnection final : public net::Connection, public std::enable_shared_from_this<WsConnection> {
+// A connection and a writer both have a Close; they mean different things
+// (the whole session, or only our direction), so each gets its own name.
+class ConnectionPart : public net::Connection {
+ public:
+  Status Close() final { return CloseSession(); }
+  virtual Status CloseSession() = 0;
+};
+
+class WriterPart : public buf::Writer {
+ public:
+  // A WebSocket cannot end one direction alone: the peer learns of the
+  // end when the session closes.
+  Status Close() final { return {}; }
+};
+
+// Up to the gather limit of buffers per write, each write one message.
+buf::Task<Status> WriteBatches(net::Connection& conn, buf::MultiBuffer mb) {
+  std::size_t next = 0;
+  Status st;
+  while (st && next < mb.size()) {
+    net::ConstBufferList l;
+    while (next < mb.size() && l.size() < net::kMaxIov) {
+      if (mb[next] && !mb[next].IsEmpty()) l.push_back(asio::buffer(mb[next].View()));
+      ++next;
+    }
+    if (l.size() == 0) break;
+    auto [ec, n] = co_await conn.async_write_some(l, kTuple);
+    if (ec) st = Fail(buf::FromAsio(ec));
+  }
+  mb.clear();
+  co_return st;
+}
+
+class WsConnection final : public ConnectionPart,
+                           public WriterPart,
+                           public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(std::shared_ptr<net::Connection> inner, std::string prefix, bool server)
       : inner_(inner), ws_(ConnStream(std::move(inner), std::move(prefix))), server_(server) {
@@ -191,7 +253,14 @@ class WsConnection final : public net::Connection, public std::enable_shared_fro
     }
   }
 
-  Status Close() override {
+  // The relay's writes: the buffers of a batch go out as one message (up
+  // to the gather limit), not one message per buffer.
+  buf::Task<Status> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    auto self = shared_from_this();
+    co_return co_await WriteBatches(*this, std::move(mb));
+  }
+
+  Status CloseSession() override {
     if (closed_.exchange(true)) return {};
     asio::dispatch(inner_->get_executor(), [self = shared_from_this()] { self->CloseOnOwner(); });
     return {};
@@ -206,6 +275,9 @@ class WsConnection final : public net::Connection, public std::enable_shared_fro
   }
   std::string_view kind() const override { return "websocket"; }
   Connection* inner() override { return inner_.get(); }
+  // A frame's payload is read straight into the caller's buffers, as many
+  // as it spans.
+  bool fills_many_buffers() const override { return true; }
 
   void StartHeartbeat(std::chrono::seconds period) {
     heartbeat_ = std::make_shared<asio::steady_timer>(inner_->get_executor());
@@ -338,7 +410,9 @@ asio::awaitable<Result<ConnPtr>> DialWebSocket(Context ctx, net::Destination des
 
 // A client connection with early data: the session opens on the first
 // write, carrying that write in the request when it fits the limit.
-class DelayedConn final : public net::Connection, public std::enable_shared_from_this<DelayedConn> {
+class DelayedConn final : public ConnectionPart,
+                          public WriterPart,
+                          public std::enable_shared_from_this<DelayedConn> {
  public:
   DelayedConn(Context ctx, asio::any_io_executor ex, net::Destination dest, StreamSettings settings,
               std::uint32_t limit)
@@ -384,7 +458,12 @@ class DelayedConn final : public net::Connection, public std::enable_shared_from
     task::Spawn(ex_, DialThenWrite(shared_from_this(), std::move(data), std::move(handler)), "websocket dial");
   }
 
-  Status Close() override {
+  buf::Task<Status> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    auto self = shared_from_this();
+    co_return co_await WriteBatches(*this, std::move(mb));
+  }
+
+  Status CloseSession() override {
     asio::dispatch(ex_, [self = shared_from_this()] {
       if (self->closed_) return;
       self->closed_ = true;
