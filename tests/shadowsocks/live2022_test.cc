@@ -1,7 +1,8 @@
 // Our 2022 outbound against our 2022 inbounds: every method over TCP and
 // UDP, UDP over TCP (both versions), a multi-user server telling users
-// apart by their identity headers, a relay in front of it, and user
-// management.
+// apart by their identity headers, a relay in front of it (TCP and UDP),
+// and user management; the direct outbound serving UDP over TCP for any
+// inbound.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -150,6 +151,52 @@ TEST(Shadowsocks2022MultiUser, IdentityHeadersAndRelay) {
                           std::string(kRelayKey16) + ":" + kServerKey16 + ":" + kOtherKey16));
   ASSERT_TRUE(client.ok()) << client.error();
   ExpectEcho(tcp_port, udp_port, 300000);
+}
+
+// Any inbound's request for a UDP-over-TCP marker reaches the direct
+// outbound, whose handler serves it from a local UDP socket: version 2 in
+// connect mode (length-framed datagrams to one target) and version 1
+// (every datagram with its address, answers with their sources).
+TEST(UdpOverTcpServer, DirectOutboundServesBothVersions) {
+  ThreadedUdpEcho echo;
+  auto be16 = [](std::size_t n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)}; };
+  const std::string echo_addr = std::string("\x01\x7f\x00\x00\x01", 5) + be16(echo.port());
+  for (const char* marker : {"sp.v2.udp-over-tcp.arpa", "sp.udp-over-tcp.arpa"}) {
+    SCOPED_TRACE(marker);
+    const bool v2 = std::string_view(marker).starts_with("sp.v2");
+    const std::uint16_t port = FreeTcpAndUdpPort();
+    Engine engine(R"({"log": {"loglevel": "error"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                  std::to_string(port) + R"(, "protocol": "tunnel", "settings": {"address": ")" + marker +
+                  R"(", "port": 1}}], "outbounds": [{"protocol": "freedom"}]})");
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    LoopbackClient c(port);
+    ASSERT_TRUE(c.connected());
+    const std::string grams[] = {"a", std::string(1400, 'b'), std::string(9000, 'c')};
+    std::string out = v2 ? "\x01" + echo_addr : "";
+    for (const auto& g : grams) out += (v2 ? "" : echo_addr) + be16(g.size()) + g;
+    ASSERT_TRUE(c.Send(out));
+    for (const auto& g : grams) {
+      if (!v2) EXPECT_EQ(c.Receive(echo_addr.size()), echo_addr);
+      EXPECT_EQ(c.Receive(2), be16(g.size()));
+      EXPECT_TRUE(c.Receive(g.size()) == g) << g.size();
+    }
+  }
+  {
+    // A version 2 request that breaks off ends only its own stream.
+    const std::uint16_t port = FreeTcpAndUdpPort();
+    Engine engine(R"({"log": {"loglevel": "error"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                  std::to_string(port) +
+                  R"(, "protocol": "tunnel", "settings": {"address": "sp.v2.udp-over-tcp.arpa", "port": 1}}],
+                  "outbounds": [{"protocol": "freedom"}]})");
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    LoopbackClient bad(port);
+    ASSERT_TRUE(bad.Send(std::string("\x01\x07\x00", 3)));
+    EXPECT_EQ(bad.ReceiveAll(), "");
+    EXPECT_TRUE(bad.ended());
+    LoopbackClient good(port);
+    ASSERT_TRUE(good.Send("\x01" + echo_addr + be16(2) + "ok"));
+    EXPECT_EQ(good.Receive(4), be16(2) + "ok");
+  }
 }
 
 TEST(Shadowsocks2022MultiUser, UserManagement) {

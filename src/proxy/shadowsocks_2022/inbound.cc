@@ -278,27 +278,10 @@ asio::awaitable<Status> Inbound::ServeUoT(Context ctx, std::shared_ptr<buf::Read
   net::Destination target;
   std::uint32_t framing = 1;
   if (version == 2) {
-    auto connect = co_await stream->ReadByte();
-    if (!connect) co_return Fail(errors::New("failed to read UDP-over-TCP request").Base(std::move(connect.error())));
-    std::vector<std::uint8_t> raw;
-    auto type = co_await stream->ReadByte();
-    if (!type) co_return Fail(errors::New("failed to read UDP-over-TCP request").Base(std::move(type.error())));
-    raw.push_back(*type);
-    std::size_t rest = (*type & 0x0F) == 1 ? 6 : (*type & 0x0F) == 4 ? 18 : 0;
-    if ((*type & 0x0F) == 3) {
-      auto len = co_await stream->ReadByte();
-      if (!len) co_return Fail(std::move(len.error()));
-      raw.push_back(*len);
-      rest = *len + 2u;
-    }
-    const std::size_t at = raw.size();
-    raw.resize(at + rest);
-    const std::span<std::uint8_t> into(raw.data() + at, rest);
-    if (auto st = co_await stream->ReadFull(into); !st) co_return Fail(std::move(st.error()));
-    auto a = shadowsocks::ParseAddress(raw);
-    if (!a) co_return Fail(errors::New("failed to read UDP-over-TCP request").Base(std::move(a.error())));
-    target = net::UDPDestination(a->address, a->port);
-    framing = *connect == 1 ? 2 : 1;
+    auto request = co_await ReadUoTConnect(stream);
+    if (!request) co_return Fail(std::move(request.error()));
+    framing = request->first;
+    target = request->second;
   }
   auto reader = std::make_shared<UoTReader>(stream, framing, target);
   auto writer = std::make_shared<UoTWriter>(response, std::vector<std::uint8_t>{}, framing, target);
@@ -355,7 +338,7 @@ asio::awaitable<Status> Inbound::ServeTCP(Context ctx, ConnPtr conn, std::shared
       Error cause = std::move(relay.error());
       proxy::RecordRejected(inbound.get(), cause);
       co_await Swallow(reader);
-      co_return Fail(errors::New("failed to create request from: ", RemoteText(*conn, inbound.get())).Base(std::move(cause)).AtInfo());
+      co_return Fail(errors::New("failed to create request from: ", RemoteText(*conn, inbound.get())).Base(std::move(cause)).AtWarning());
     }
     conn->SetReadDeadline(net::Connection::Clock::time_point::max());
     co_return co_await Relay(std::move(ctx), std::move(conn), std::move(relay->first), std::move(relay->second),
@@ -368,7 +351,7 @@ asio::awaitable<Status> Inbound::ServeTCP(Context ctx, ConnPtr conn, std::shared
     Error cause = std::move(read.error());
     proxy::RecordRejected(inbound.get(), cause);
     co_await Swallow(reader);
-    co_return Fail(errors::New("failed to create request from: ", RemoteText(*conn, inbound.get())).Base(std::move(cause)).AtInfo());
+    co_return Fail(errors::New("failed to create request from: ", RemoteText(*conn, inbound.get())).Base(std::move(cause)).AtWarning());
   }
   conn->SetReadDeadline(net::Connection::Clock::time_point::max());
   ServerRequest request = std::move(*read);

@@ -9,9 +9,14 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/buf/io.h"
+#include "common/context/context.h"
+#include "common/net/connection.h"
 #include "common/net/destination.h"
 #include "proxy/shadowsocks/shadowsocks.h"
 
@@ -141,5 +146,15 @@ class UoTReader final : public buf::Reader {
   net::Destination target_;
 };
 
+// The connect request that starts a version 2 stream: the framing that
+// follows (2 in connect mode, else 1) and the target.
+boost::asio::awaitable<Result<std::pair<std::uint32_t, net::Destination>>> ReadUoTConnect(
+    std::shared_ptr<buf::BufferedReader> stream);
+
+// The server side for an outbound that dials a marker destination: a
+// stream connection over one UDP socket bound to 0.0.0.0 (version 1 or 2
+// framing, by the marker).
+boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> NewUoTServerConnection(Context ctx,
+                                                                                       std::uint32_t version);
 
 }  // namespace ze::ss2022

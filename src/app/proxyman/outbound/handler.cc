@@ -13,6 +13,7 @@
 #include "core/instance.h"
 #include "features/policy/policy.h"
 #include "features/stats/stats.h"
+#include "proxy/shadowsocks_2022/uot.h"
 #include "transport/internet/stat.h"
 #include "transport/internet/system_dialer.h"
 #include "transport/internet/tls/context.h"
@@ -333,6 +334,15 @@ boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> Handler::Dial(C
   if (ob && sender_ && sender_->has_via()) SetOutboundGateway(ctx, *ob);
 
   if (!dest.address) co_return Fail(errors::New("nil destination address"));
+  // A request for a UDP-over-TCP marker is served here: its datagrams leave
+  // from a local UDP socket.
+  if (const std::uint32_t version = ss2022::UoTVersionOf(dest); version != 0) {
+    auto uot = co_await ss2022::NewUoTServerConnection(ctx, version);
+    if (!uot) co_return Fail(std::move(uot.error()));
+    std::shared_ptr<net::Connection> c = std::move(*uot);
+    if (uplink_ || downlink_) c = std::make_shared<internet::stat::CounterConnection>(c, downlink_, uplink_);
+    co_return c;
+  }
 
   auto dialed = co_await internet::Dial(ctx, dest, stream_);
   if (!dialed) co_return Fail(std::move(dialed.error()));
