@@ -65,7 +65,7 @@ Result<std::unique_ptr<google::protobuf::Message>> Build2022Server(const Shadows
     return std::unique_ptr<google::protobuf::Message>(std::move(config));
   }
   if (c.method.empty()) return Fail(errors::New("shadowsocks 2022 (multi-user): missing server method"));
-  if (c.method.find("aes") == std::string::npos) {
+  if (text::ToLower(c.method).find("aes") == std::string::npos) {
     return Fail(errors::New("shadowsocks 2022 (multi-user): only blake3-aes-*-gcm methods are supported"));
   }
   if (c.clients.front().address) {

@@ -138,13 +138,15 @@ asio::awaitable<Result<TCPRequest>> ReadTCPSession(Validator* validator, SaltFil
         failure = errors::New("failed to read 50 bytes").Base(std::move(st.error()));
         break;
       }
-      acknowledged = kFirstRead;
       auto found = validator->Get(first, Command::TCP);
       if (!found) {
         failure = errors::New("failed to match an user").Base(std::move(found.error()));
         break;
       }
       match = std::move(*found);
+      // The salt counts against the drain; what follows it is read again
+      // through the stream below.
+      acknowledged = static_cast<std::int64_t>(match.salt_size);
       const Bytes salt(first.data(), match.salt_size);
       // A first flight seen before is a replay: answered as if no user
       // matched, so that a prober learns nothing from replaying it.

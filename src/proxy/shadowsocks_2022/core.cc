@@ -236,8 +236,8 @@ buf::Task<Status> RequestWriter::WriteFirst(std::span<const std::uint8_t> payloa
   const std::uint16_t padding = payload.empty() ? std::max<std::uint16_t>(random_.padding, 1) : 0;
   PutU16(var, padding);
   ZeroPadding(var, padding);
-  // The first payload rides in the header chunk as far as it fits.
-  const std::size_t room = kMaxChunkPayload - var.size();
+  // The first payload rides in the header chunk, up to 32768 bytes.
+  const std::size_t room = std::min<std::size_t>(kMaxChunkPayload - var.size(), kMaxFirstPayload);
   const std::size_t first = std::min(room, payload.size());
   var.insert(var.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(first));
   std::vector<std::uint8_t> fixed;

@@ -46,6 +46,8 @@ inline constexpr std::size_t kTagSize = 16;
 // The largest payload this engine seals into one chunk; readers take up to
 // 65535.
 inline constexpr std::uint16_t kMaxChunkPayload = 0xFFFF;
+// The most of the first payload a client sends with its request header.
+inline constexpr std::size_t kMaxFirstPayload = 32768;
 
 // "unsupported method <name>" for anything but the three 2022 methods.
 Result<Method> MethodOf(std::string_view name);
