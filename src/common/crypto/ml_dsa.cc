@@ -216,8 +216,11 @@ void SampleInBall(const Params& p, Bytes seed, Poly& c) {
   }
 }
 
+// w1's coefficients run to (q-1)/(2*gamma2) - 1: 43 or 15.
+int W1Bits(const Params& p) { return p.gamma2 == (kQ - 1) / 88 ? 6 : 4; }
+
 void W1Encode(const Params& p, const VecK& w1, std::uint8_t* out) {
-  const int bits = p.gamma2 == (kQ - 1) / 88 ? 6 : 4;
+  const int bits = W1Bits(p);
   for (int i = 0; i < p.k; ++i) {
     PackWith(bits, out + 32 * bits * i, [&](int j) { return static_cast<std::uint32_t>(w1[i][j]); });
   }
@@ -269,9 +272,8 @@ std::vector<std::uint8_t> SignInternal(const Params& p, Bytes sk_bytes, Bytes pr
   auto rho2 = Hash64({{sk.key, 32}, rnd, mu});
 
   const int zbits = p.ZBits();
-  const int w1bits = p.gamma2 == (kQ - 1) / 88 ? 6 : 4;
   std::vector<std::uint8_t> sig(p.SignatureSize());
-  std::vector<std::uint8_t> w1_bytes(static_cast<std::size_t>(32 * w1bits * p.k));
+  std::vector<std::uint8_t> w1_bytes(static_cast<std::size_t>(32 * W1Bits(p) * p.k));
   for (int kappa = 0;; kappa += p.l) {
     // y from ExpandMask, its product with A, and w1 = HighBits(w).
     VecL y, y_hat;
@@ -401,7 +403,7 @@ bool VerifyInternal(const Params& p, Bytes pk, Bytes prefix, Bytes message, Byte
     InverseNtt(w);
     for (int j = 0; j < 256; ++j) w1[i][j] = UseHintImpl(h[i][j] != 0, w[j], p.gamma2);
   }
-  std::vector<std::uint8_t> w1_bytes(static_cast<std::size_t>(32 * (p.gamma2 == (kQ - 1) / 88 ? 6 : 4) * p.k));
+  std::vector<std::uint8_t> w1_bytes(static_cast<std::size_t>(32 * W1Bits(p) * p.k));
   W1Encode(p, w1, w1_bytes.data());
   Shake256 ch;
   ch.Absorb(mu);
