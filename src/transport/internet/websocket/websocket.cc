@@ -85,7 +85,8 @@ class ConnStream {
             std::size_t n = asio::buffer_copy(b, asio::buffer(prefix_) + pos_);
             pos_ += n;
             if (pos_ == prefix_.size()) {
-              prefix_.clear();
+              // An idle session keeps no read buffer.
+              std::string().swap(prefix_);
               pos_ = 0;
             }
             auto ex = asio::get_associated_executor(handler, get_executor());
@@ -96,7 +97,8 @@ class ConnStream {
             conn_->AsyncReadSome(net::MutableBufferList::From(b), net::IoHandler(std::move(handler)));
             return;
           }
-          if (prefix_.size() < kReadBuffer) prefix_.resize(kReadBuffer);
+          // Filled by the read: no need to clear it first.
+          prefix_.resize_and_overwrite(kReadBuffer, [](char*, std::size_t n) { return n; });
           conn_->AsyncReadSome(
               net::MutableBufferList::From(asio::buffer(prefix_)),
               net::IoHandler([this, b, h = std::move(handler)](error_code ec, std::size_t n) mutable {
@@ -107,11 +109,11 @@ class ConnStream {
                     pos_ = out;
                     prefix_.resize(n);
                   } else {
-                    prefix_.clear();
+                    std::string().swap(prefix_);
                   }
                   ec = {};
                 } else {
-                  prefix_.clear();
+                  std::string().swap(prefix_);
                 }
                 std::move(h)(ec, out);
               }));
