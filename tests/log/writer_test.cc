@@ -212,6 +212,32 @@ TEST(BackgroundWriter, MessagesWaitForTheNextTaskWhenTheOutputCannotBeOpened) {
   EXPECT_EQ(rec->open_attempts, 2);
 }
 
+TEST(BackgroundWriter, ReopenReplacesTheOutputBeforeLaterLinesAndKeepsItWhenOpeningFails) {
+  auto rec = std::make_shared<Recorder>();
+  BackgroundWriter w(Opener(rec));
+  // Nothing open yet: nothing to reopen.
+  w.Reopen();
+  EXPECT_EQ(rec->Locked([&] { return rec->open_attempts; }), 0);
+
+  w.Handle(Text("old file"));
+  ASSERT_TRUE(WaitUntil([&] { return rec->Locked([&] { return rec->texts.size() == 1; }); }));
+  w.Reopen();
+  w.Handle(Text("new file"));
+  ASSERT_TRUE(WaitUntil([&] { return rec->Locked([&] { return rec->texts.size() == 2; }); }));
+  EXPECT_EQ(rec->Locked([&] { return rec->opens; }), 2);
+  EXPECT_EQ(rec->Locked([&] { return rec->closes; }), 1);
+
+  // A path that cannot be opened now: the lines keep their output.
+  rec->Locked([&] { return rec->fail_next_opens = 1; });
+  w.Reopen();
+  ASSERT_TRUE(WaitUntil([&] { return rec->Locked([&] { return rec->open_attempts == 3; }); }));
+  w.Handle(Text("kept file"));
+  w.Close();
+  EXPECT_EQ(rec->opens, 2);
+  EXPECT_EQ(rec->closes, 2);
+  EXPECT_EQ(rec->texts, (std::vector<std::string>{"old file", "new file", "kept file"}));
+}
+
 TEST(NewHandler, ByLogType) {
   TempDir dir;
   auto none = NewHandler(LogType::None, {});

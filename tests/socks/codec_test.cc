@@ -390,5 +390,55 @@ TEST(SocksUDPFilter, AnIPIsAllowedWhileOneOfItsAssociationsLasts) {
   EXPECT_FALSE(filter->Check(b));
 }
 
+TEST(SocksUDPFilter, FlowsAreBoundedPerAssociationAndEndWithTheLast) {
+  constexpr int kPer = UDPFilter::kFlowsPerAssociation;
+  auto filter = std::make_shared<UDPFilter>();
+  const auto a = net::ParseAddress("192.0.2.1");
+  int ended = 0;
+  auto end = [&ended] { ++ended; };
+  // No association, no flow.
+  EXPECT_EQ(UDPFilter::AddFlow(filter, a, end).flow, nullptr);
+
+  auto first = UDPFilter::Add(filter, a);
+  std::vector<std::unique_ptr<UDPFilter::Flow>> flows;
+  for (int i = 0; i < kPer; ++i) {
+    auto admitted = UDPFilter::AddFlow(filter, a, end);
+    ASSERT_NE(admitted.flow, nullptr) << i;
+    flows.push_back(std::move(admitted.flow));
+  }
+  // Full: the first refusal is the one to report.
+  auto refused = UDPFilter::AddFlow(filter, a, end);
+  EXPECT_EQ(refused.flow, nullptr);
+  EXPECT_EQ(refused.warn_limit, kPer);
+  EXPECT_EQ(UDPFilter::AddFlow(filter, a, end).warn_limit, 0);
+  // A flow that ends gives its place back.
+  flows.pop_back();
+  auto again = UDPFilter::AddFlow(filter, a, end);
+  ASSERT_NE(again.flow, nullptr);
+  flows.push_back(std::move(again.flow));
+
+  // A second association doubles the allowance.
+  auto second = UDPFilter::Add(filter, a);
+  for (int i = 0; i < kPer; ++i) {
+    auto admitted = UDPFilter::AddFlow(filter, a, end);
+    ASSERT_NE(admitted.flow, nullptr) << i;
+    flows.push_back(std::move(admitted.flow));
+  }
+  EXPECT_EQ(UDPFilter::AddFlow(filter, a, end).flow, nullptr);
+  EXPECT_EQ(filter->Flows(a), 2 * kPer);
+
+  // Their flows outlive one association, not the last.
+  first.reset();
+  EXPECT_EQ(ended, 0);
+  second.reset();
+  EXPECT_EQ(ended, 2 * kPer);
+  EXPECT_EQ(filter->Flows(a), 0);
+  // Flows dropped after their IP's entry went leave nothing behind.
+  flows.clear();
+  auto third = UDPFilter::Add(filter, a);
+  EXPECT_EQ(filter->Flows(a), 0);
+  EXPECT_NE(UDPFilter::AddFlow(filter, a, end).flow, nullptr);
+}
+
 }  // namespace
 }  // namespace ze::socks
