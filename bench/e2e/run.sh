@@ -4,7 +4,7 @@
 #
 #   bench/e2e/run.sh            (builds the release binaries first)
 #   SECONDS_PER_RUN=10 CONNS=10000 bench/e2e/run.sh
-#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless,trojan,vmess,shadowsocks,ws")
+#   SECTIONS=tls bench/e2e/run.sh   (only the TLS figures; default "base,tls,vless,trojan,vmess,shadowsocks,ws,grpc")
 #
 # Needs iperf3, haproxy, dante-server (danted), microsocks, python3, for the
 # TLS figures stunnel4 and openssl, for the Trojan figures trojan, and for
@@ -15,7 +15,7 @@ ROOT=$PWD
 RUN_SECONDS=${SECONDS_PER_RUN:-5}
 CONNS=${CONNS:-10000}
 CONCURRENCY=${CONCURRENCY:-64}
-SECTIONS=${SECTIONS:-base,tls,vless,trojan,vmess,shadowsocks,ws}
+SECTIONS=${SECTIONS:-base,tls,vless,trojan,vmess,shadowsocks,ws,grpc}
 want() { [[ ",$SECTIONS," == *",$1,"* ]]; }
 
 cmake --preset release >/dev/null
