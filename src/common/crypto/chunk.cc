@@ -71,12 +71,12 @@ Status AeadAuthenticator::Open(std::span<const std::uint8_t> sealed, std::span<s
 }
 
 Status NoOpAuthenticator::Seal(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
-  if (out.data() != plain.data()) std::memmove(out.data(), plain.data(), plain.size());
+  if (!plain.empty() && out.data() != plain.data()) std::memmove(out.data(), plain.data(), plain.size());
   return {};
 }
 
 Status NoOpAuthenticator::Open(std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
-  if (out.data() != sealed.data()) std::memmove(out.data(), sealed.data(), sealed.size());
+  if (!sealed.empty() && out.data() != sealed.data()) std::memmove(out.data(), sealed.data(), sealed.size());
   return {};
 }
 
