@@ -45,8 +45,10 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // reader waiting for bytes that never come.
 constexpr std::uint64_t kMaxMessage = 64 * 1024 * 1024;
 // Client frames are masked through a copy of this size, so larger means
-// fewer writes to the socket.
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+// fewer writes to the socket. With the largest frame header (14 bytes) in
+// front, the first write is exactly the most an Asio write hands the
+// socket at once; one byte more would cost a second write of 14 bytes.
+constexpr std::size_t kWriteBuffer = 64 * 1024 - 14;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
