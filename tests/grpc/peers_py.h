@@ -42,7 +42,7 @@ def serve(port, paths, cert=None, key=None):
     seen = []
     def echo(request_iterator, context):
         md = dict(context.invocation_metadata())
-        print("META", md.get("user-agent", ""), "|", md.get(":authority", ""), flush=True)
+        print("META", md.get("user-agent", ""), flush=True)
         for chunks in request_iterator:
             yield chunks
     class Handler(grpc.GenericRpcHandler):

@@ -114,6 +114,76 @@ inline std::string Pattern(std::size_t n, int seed = 0) {
   return s;
 }
 
+// A TCP forwarder on loopback that counts the connections it accepts and
+// can cut them all: what a client does on the wire, seen from outside.
+class CountingForwarder {
+ public:
+  explicit CountingForwarder(std::uint16_t target) : target_(target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~CountingForwarder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_thread_.join();
+    CutAll();
+    for (auto& t : pumps_) t.join();
+    for (int f : fds_) ::close(f);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepts() const { return accepts_.load(); }
+  void CutAll() {
+    std::lock_guard lock(mu_);
+    for (int f : fds_) ::shutdown(f, SHUT_RDWR);
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepts_;
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(target_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      std::lock_guard lock(mu_);
+      fds_.push_back(c);
+      fds_.push_back(s);
+      pumps_.emplace_back([c, s] { Pump(c, s); });
+      pumps_.emplace_back([c, s] { Pump(s, c); });
+    }
+  }
+  static void Pump(int from, int to) {
+    char b[65536];
+    for (;;) {
+      ssize_t n = ::recv(from, b, sizeof b, 0);
+      if (n <= 0) break;
+      if (::send(to, b, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  std::uint16_t target_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepts_{0};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+  std::thread accept_thread_;
+};
+
 // The Python peers, written into a temporary directory.
 class Peers {
  public:

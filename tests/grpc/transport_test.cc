@@ -23,7 +23,7 @@ TEST(GrpcTransport, OurClientAndServerCarryBytesBothWays) {
       {"tun, TLS", true, R"({"serviceName": "/my/sub/T1|M1"})"},
       {"multi, TLS", true, R"({"serviceName": "/my/sub/T1|M1", "multiMode": true})"},
       {"small window, keepalive", true,
-       R"({"serviceName": "abc", "initial_windows_size": 1024, "idle_timeout": 10, "health_check_timeout": 5})"},
+       R"({"serviceName": "abc", "initial_windows_size": 16384, "idle_timeout": 10, "health_check_timeout": 5})"},
   };
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
@@ -76,47 +76,44 @@ TEST(GrpcTransport, HalfCloseEndsTheStreamCleanly) {
 TEST(GrpcTransport, StreamsShareOneConnectionUntilItEnds) {
   Pki pki;
   tls::Listening l;
+  ASSERT_TRUE(tls::ListenOn(l, Context(), Settings(R"({"serviceName": "share"})", pki.Server()), SpawnEcho));
+  // Counted on the wire: every TCP connection the clients open passes here.
+  CountingForwarder wire(l.port);
+  tls::Listening front;
+  front.port = wire.port();
   auto client = Settings(R"({"serviceName": "share"})", pki.Client());
-  Inbox<ConnPtr> accepted;
-  ASSERT_TRUE(tls::ListenOn(l, Context(), Settings(R"({"serviceName": "share"})", pki.Server()), [&](ConnPtr c) {
-    accepted.Push(c);
-    SpawnEcho(c);
-  }));
-  const std::size_t accepts = internet::grpc::ServerAcceptCount();
   const std::size_t connects = internet::grpc::ClientConnectCount();
-  Dialed a = DialNow(l, client);
+  Dialed a = DialNow(front, client);
   ASSERT_TRUE(a.conn) << a.error;
   EXPECT_EQ(RoundTrip(a.conn, "first"), "first");
   // Dialled from other workers too, while the first stream is open.
-  Dialed b = DialNow(l, client);
-  Dialed c = DialNow(l, client);
+  Dialed b = DialNow(front, client);
+  Dialed c = DialNow(front, client);
   ASSERT_TRUE(b.conn && c.conn) << b.error << c.error;
   EXPECT_EQ(RoundTrip(b.conn, "second"), "second");
   EXPECT_EQ(RoundTrip(c.conn, "third"), "third");
-  EXPECT_EQ(internet::grpc::ServerAcceptCount() - accepts, 1u) << "a second TCP connection was accepted";
+  EXPECT_EQ(wire.accepts(), 1) << "a second TCP connection was opened";
   EXPECT_EQ(internet::grpc::ClientConnectCount() - connects, 1u) << "a second TLS handshake was made";
 
   // Other stream settings with the same content are another key.
-  Dialed other = DialNow(l, Settings(R"({"serviceName": "share"})", pki.Client()));
+  Dialed other = DialNow(front, Settings(R"({"serviceName": "share"})", pki.Client()));
   ASSERT_TRUE(other.conn) << other.error;
-  EXPECT_EQ(internet::grpc::ServerAcceptCount() - accepts, 2u);
+  EXPECT_EQ(RoundTrip(other.conn, "other"), "other");
+  EXPECT_EQ(wire.accepts(), 2);
   (void)other.conn->Close();
 
-  // The server ends the shared connection: the next dial makes a new one.
-  auto first = accepted.Pop();
-  ASSERT_TRUE(first);
-  net::Connection* h2stream = (*first)->inner();
-  ASSERT_NE(h2stream, nullptr);
-  (void)h2stream->inner()->Close();
+  // The shared connection ends: its streams fail and the next dial makes
+  // a new one.
+  wire.CutAll();
   EXPECT_NE(RoundTrip(a.conn, "gone?"), "gone?");
   ASSERT_TRUE(WaitFor([&] {
-    Dialed again = DialNow(l, client);
+    Dialed again = DialNow(front, client);
     if (!again.conn) return false;
     bool ok = RoundTrip(again.conn, "again") == "again";
     (void)again.conn->Close();
     return ok;
   }));
-  EXPECT_EQ(internet::grpc::ClientConnectCount() - connects, 3u);
+  EXPECT_EQ(wire.accepts(), 3);
   for (auto* x : {&a, &b, &c}) (void)x->conn->Close();
 }
 

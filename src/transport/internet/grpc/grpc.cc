@@ -171,6 +171,10 @@ class StreamConn final : public net::Connection, public std::enable_shared_from_
   // Serves what the read buffer holds, else reads more: straight into the
   // caller's buffers when a chunk's data comes next, else into ours.
   void ReadStep(net::MutableBufferList bufs, net::IoHandler handler) {
+    if (bufs.total() == 0) {
+      Post(std::move(handler), {}, 0);
+      return;
+    }
     for (;;) {
       if (rpos_ < rlen_) {
         auto used = decoder_.Advance(std::span<const std::uint8_t>(rbuf_.data() + rpos_, rlen_ - rpos_));
@@ -379,19 +383,28 @@ asio::awaitable<Result<std::shared_ptr<h2::ClientSession>>> Connect(Context ctx,
   co_return session;
 }
 
+// Parks the caller until the attempt ends. Not a coroutine: the
+// initiation lives in the operation, not in a coroutine frame's temporary.
+struct WaitInitiation {
+  std::shared_ptr<ClientConn> cc;
+  std::shared_ptr<Attempt> attempt;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    Waiter w{asio::get_associated_executor(handler), std::move(handler)};
+    std::unique_lock lock(cc->mu);
+    if (attempt->done) {
+      lock.unlock();
+      w.Wake();
+      return;
+    }
+    attempt->waiters.push_back(std::move(w));
+  }
+};
+
 asio::awaitable<void> WaitFor(std::shared_ptr<ClientConn> cc, std::shared_ptr<Attempt> attempt) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [cc, attempt](auto handler) {
-        Waiter w{asio::get_associated_executor(handler), std::move(handler)};
-        std::unique_lock lock(cc->mu);
-        if (attempt->done) {
-          lock.unlock();
-          w.Wake();
-          return;
-        }
-        attempt->waiters.push_back(std::move(w));
-      },
-      asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(WaitInitiation{std::move(cc), std::move(attempt)},
+                                                                     asio::use_awaitable);
 }
 
 asio::awaitable<Result<std::shared_ptr<h2::ClientSession>>> GetSession(Context ctx, net::Destination dest,
@@ -427,7 +440,8 @@ asio::awaitable<Result<std::shared_ptr<h2::ClientSession>>> GetSession(Context c
       }
     }
     if (wait_for) {
-      co_await WaitFor(cc, wait_for);
+      asio::awaitable<void> wait = WaitFor(cc, wait_for);
+      co_await std::move(wait);
       continue;
     }
     // The connection outlives the request that made it: it keeps the
@@ -624,6 +638,28 @@ void Serve(std::shared_ptr<ServeParams> p, ConnPtr conn) {
   }
 }
 
+std::shared_ptr<ServeParams> MakeServeParams(const Context& ctx, const gpb::Config& config, ConnHandler handler) {
+  auto p = std::make_shared<ServeParams>();
+  p->ctx = ctx;
+  p->names = NamesOf(config.service_name());
+  p->handler = std::make_shared<ConnHandler>(std::move(handler));
+  p->options.max_concurrent_streams = 128;
+  p->options.first_request_timeout = policy::HandshakeTimeoutFromContext(ctx);
+  if (config.idle_timeout() > 0 || config.health_check_timeout() > 0) {
+    // The server's shortest ping interval.
+    int idle = config.idle_timeout();
+    if (idle < 1) {
+      errors::LogWarning(ctx, "gRPC keepalive interval ", idle, "s is below the minimum, using 1s");
+      idle = 1;
+    }
+    p->options.ping_idle = std::chrono::seconds(idle);
+    p->options.ping_timeout = std::chrono::seconds(config.health_check_timeout() > 0 ? config.health_check_timeout() : 20);
+    p->options.ping_without_streams = true;
+  }
+  p->options.on_trouble = [ctx](const std::string& what) { errors::LogInfo(ctx, "gRPC server: ", what); };
+  return p;
+}
+
 asio::awaitable<void> ServeTLS(std::shared_ptr<ServeParams> p, std::shared_ptr<tls::Conn> conn) {
   Status st = co_await conn->Handshake();
   if (!st) {
@@ -667,24 +703,7 @@ Result<std::shared_ptr<Listener>> Listen(Context ctx, net::Address address, net:
     tls_context = std::move(*built);
   }
 
-  auto p = std::make_shared<ServeParams>();
-  p->ctx = ctx;
-  p->names = NamesOf(config.service_name());
-  p->handler = std::make_shared<ConnHandler>(std::move(handler));
-  p->options.max_concurrent_streams = 128;
-  p->options.first_request_timeout = policy::HandshakeTimeoutFromContext(ctx);
-  if (config.idle_timeout() > 0 || config.health_check_timeout() > 0) {
-    // The server's shortest ping interval.
-    int idle = config.idle_timeout();
-    if (idle < 1) {
-      errors::LogWarning(ctx, "gRPC keepalive interval ", idle, "s is below the minimum, using 1s");
-      idle = 1;
-    }
-    p->options.ping_idle = std::chrono::seconds(idle);
-    p->options.ping_timeout = std::chrono::seconds(config.health_check_timeout() > 0 ? config.health_check_timeout() : 20);
-    p->options.ping_without_streams = true;
-  }
-  p->options.on_trouble = [ctx](const std::string& what) { errors::LogInfo(ctx, "gRPC server: ", what); };
+  auto p = MakeServeParams(ctx, config, std::move(handler));
 
   ConnHandler on_conn;
   if (tls_context) {
@@ -707,6 +726,10 @@ Result<std::shared_ptr<Listener>> Listen(Context ctx, net::Address address, net:
   errors::LogDebug(ctx, "gRPC listen for service name `", p->names.service, "` tun `", p->names.tun,
                    "` multi tun `", p->names.tun_multi, "`");
   return std::shared_ptr<Listener>(std::make_shared<GrpcListener>(std::move(*listened)));
+}
+
+void ServeConnection(Context ctx, StreamSettings settings, ConnPtr conn, ConnHandler handler) {
+  Serve(MakeServeParams(ctx, ConfigOf(settings), std::move(handler)), std::move(conn));
 }
 
 void Register() {

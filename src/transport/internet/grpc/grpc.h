@@ -19,6 +19,10 @@ boost::asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest,
 Result<std::shared_ptr<Listener>> Listen(Context ctx, net::Address address, net::Port port,
                                          StreamSettings settings, ConnHandler handler);
 
+// Serves gRPC on one accepted connection (after its TLS handshake, if any)
+// as a listener with these settings does; for fuzzing.
+void ServeConnection(Context ctx, StreamSettings settings, ConnPtr conn, ConnHandler handler);
+
 // Registers the transport under "grpc": config creator, dialer, listener.
 void Register();
 

@@ -153,6 +153,7 @@ class Session final : public ClientSession, public ServerSession, public std::en
   void Write(const std::shared_ptr<StreamState>& st, std::string data, net::IoHandler h);
   void EndRequest(const std::shared_ptr<StreamState>& st);
   void Reset(const std::shared_ptr<StreamState>& st);
+  void Discard(const std::shared_ptr<StreamState>& st);
   void ArmDeadline(const std::shared_ptr<StreamState>& st, bool read);
 
   // --- Library callbacks ------------------------------------------------------------
@@ -259,8 +260,9 @@ class StreamConn final : public net::Connection {
   std::optional<asio::ip::tcp::endpoint> RemoteEndpoint() const override {
     return session_->connection()->RemoteEndpoint();
   }
+  // No inner(): the connection under the session carries other streams,
+  // and nothing may read, write or close it on behalf of one of them.
   std::string_view kind() const override { return "h2-stream"; }
-  Connection* inner() override { return session_->connection().get(); }
 
  private:
   std::shared_ptr<Session> session_;
@@ -346,6 +348,7 @@ asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Session> self) {
           out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(m));
         }
         if (!out.empty() && !self->writing_) {
+          self->writing_ = true;
           std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
           self->conn_->SetWriteDeadline(net::Connection::Clock::now() + std::chrono::seconds(1));
           (void)co_await buf::WriteAllBytes(*self->conn_, bytes);
@@ -474,7 +477,22 @@ void Session::EndRequest(const std::shared_ptr<StreamState>& st) {
   Kick();
 }
 
+// What the reader of a stream will never take still counts against the
+// connection's window until it is given back; without this, streams
+// ended early would shrink the window of the whole connection for good.
+void Session::Discard(const std::shared_ptr<StreamState>& st) {
+  if (!st->recv_error) st->recv_error = asio::error::operation_aborted;
+  const std::size_t unread = st->recv.size() - st->recv_pos;
+  st->recv.clear();
+  st->recv_pos = 0;
+  if (unread > 0 && !dead_ && st->id > 0) {
+    nghttp2_session_consume(session_, st->id, unread);
+    Kick();
+  }
+}
+
 void Session::Reset(const std::shared_ptr<StreamState>& st) {
+  Discard(st);
   if (server_) {
     // A server ends its response with the trailers when all of it has
     // gone; with bytes still held back by the client's flow control, or
