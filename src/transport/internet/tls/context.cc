@@ -26,6 +26,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -42,6 +44,8 @@
 #include "common/task/spawn.h"
 #include "common/text/text.h"
 #include "transport/internet/tls/config.h"
+#include "transport/internet/tls/engine/conn.h"
+#include "transport/internet/tls/engine/hello.h"
 #include "transport/internet/tls/openssl_conn.h"
 #include "zirn/transport/internet/tls/config.pb.h"
 
@@ -409,6 +413,9 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   std::vector<std::string> pins;
   bool allow_insecure = false;
   bool resumption = false;
+  // For our own engine: the key-exchange groups of "curvePreferences" by
+  // code point (those the OpenSSL client cannot use included).
+  std::vector<std::uint16_t> groups;
   // Sessions made under other verification settings are never offered:
   // resuming skips the certificate checks.
   std::string session_scope;
@@ -432,72 +439,76 @@ void SetVerifyName(X509_VERIFY_PARAM* p, const std::string& name) {
   }
 }
 
-bool VerifyChainFor(X509* leaf, STACK_OF(X509) * untrusted, X509_STORE* roots, const std::string& name,
-                    bool partial) {
+// X509_V_OK when the chain verifies for `name` (any name when empty),
+// else the library's reason.
+int VerifyChainFor(X509* leaf, STACK_OF(X509) * untrusted, X509_STORE* roots, const std::string& name,
+                   bool partial) {
   StoreCtxPtr sc(X509_STORE_CTX_new());
-  if (!sc || X509_STORE_CTX_init(sc.get(), roots, leaf, untrusted) != 1) return false;
+  if (!sc || X509_STORE_CTX_init(sc.get(), roots, leaf, untrusted) != 1) return X509_V_ERR_UNSPECIFIED;
   X509_STORE_CTX_set_purpose(sc.get(), X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(sc.get());
   if (partial) X509_VERIFY_PARAM_set_flags(p, X509_V_FLAG_PARTIAL_CHAIN);
   if (!name.empty()) SetVerifyName(p, name);
-  bool ok = X509_verify_cert(sc.get()) == 1;
+  int err = X509_verify_cert(sc.get()) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(sc.get());
   ERR_clear_error();
-  return ok;
+  return err;
 }
 
-int Reject(X509_STORE_CTX* sc, HandshakeNotes* notes, Error e) {
-  if (notes != nullptr) notes->error = std::move(e);
-  X509_STORE_CTX_set_error(sc, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
+// The checks of a server's certificates, whichever engine made the
+// connection. `library` is the OpenSSL client's own verification context
+// (its roots and the name already set), or nullptr: then the chain is
+// verified here against the context's roots for `host`.
+std::optional<Error> CheckPeer(const ClientContext& cc, X509* leaf, STACK_OF(X509) * chain, const std::string& host,
+                               const std::vector<std::string>& names, X509_STORE_CTX* library) {
+  if (leaf == nullptr) return errors::New("unexpected certs");
+  StorePtr pinned_store;
+  if (!cc.pins.empty()) {
+    if (cc.Pinned(leaf)) return std::nullopt;
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+      X509* x = sk_X509_value(chain, i);
+      if (X509_cmp(x, leaf) == 0) continue;
+      if (cc.Pinned(x) && X509_check_ca(x) >= 1) {
+        pinned_store.reset(X509_STORE_new());
+        X509_STORE_add_cert(pinned_store.get(), x);
+        break;
+      }
+    }
+    if (!pinned_store) return errors::New("peer cert is unrecognized (against pinnedPeerCertSha256)");
+  }
+  X509_STORE* roots = pinned_store ? pinned_store.get() : SSL_CTX_get_cert_store(cc.ssl_ctx.get());
+  if (!names.empty()) {
+    for (const auto& name : names) {
+      if (VerifyChainFor(leaf, chain, roots, name, pinned_store != nullptr) == X509_V_OK) return std::nullopt;
+    }
+    return errors::New(pinned_store ? "peer cert is invalid (against pinned CA and verifyPeerCertByName)"
+                                    : "peer cert is invalid (against root CAs and verifyPeerCertByName)");
+  }
+  if (pinned_store) {
+    if (VerifyChainFor(leaf, chain, roots, host, true) == X509_V_OK) return std::nullopt;
+    return errors::New("peer cert is invalid (against pinned CA and serverName)");
+  }
+  if (cc.allow_insecure) return std::nullopt;
+  int err = X509_V_OK;
+  if (library != nullptr) {
+    if (X509_verify_cert(library) != 1) err = X509_STORE_CTX_get_error(library);
+  } else {
+    err = VerifyChainFor(leaf, chain, roots, host, false);
+  }
+  if (err == X509_V_OK) return std::nullopt;
+  return errors::New("tls: failed to verify certificate: ", X509_verify_cert_error_string(err));
 }
 
 int VerifyPeer(X509_STORE_CTX* sc, void* arg) {
   auto* cc = static_cast<ClientContext*>(arg);
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sc, SSL_get_ex_data_X509_STORE_CTX_idx()));
   HandshakeNotes* notes = ssl != nullptr ? NotesOf(ssl) : nullptr;
-  X509* leaf = X509_STORE_CTX_get0_cert(sc);
-  STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(sc);
-  if (leaf == nullptr) return Reject(sc, notes, errors::New("unexpected certs"));
-
   const std::vector<std::string>& names =
       notes != nullptr && notes->verify_names ? *notes->verify_names : cc->names;
   const std::string host = notes != nullptr ? notes->verify_host : std::string();
-
-  StorePtr pinned_store;
-  if (!cc->pins.empty()) {
-    if (cc->Pinned(leaf)) return 1;
-    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
-      X509* x = sk_X509_value(chain, i);
-      if (X509_cmp(x, leaf) == 0) continue;
-      if (cc->Pinned(x) && X509_check_ca(x) >= 1) {
-        pinned_store.reset(X509_STORE_new());
-        X509_STORE_add_cert(pinned_store.get(), x);
-        break;
-      }
-    }
-    if (!pinned_store) {
-      return Reject(sc, notes, errors::New("peer cert is unrecognized (against pinnedPeerCertSha256)"));
-    }
-  }
-  X509_STORE* roots = pinned_store ? pinned_store.get() : SSL_CTX_get_cert_store(cc->ssl_ctx.get());
-  if (!names.empty()) {
-    for (const auto& name : names) {
-      if (VerifyChainFor(leaf, chain, roots, name, pinned_store != nullptr)) return 1;
-    }
-    return Reject(sc, notes,
-                  errors::New(pinned_store ? "peer cert is invalid (against pinned CA and verifyPeerCertByName)"
-                                           : "peer cert is invalid (against root CAs and verifyPeerCertByName)"));
-  }
-  if (pinned_store) {
-    if (VerifyChainFor(leaf, chain, roots, host, true)) return 1;
-    return Reject(sc, notes, errors::New("peer cert is invalid (against pinned CA and serverName)"));
-  }
-  if (cc->allow_insecure) return 1;
-  if (X509_verify_cert(sc) == 1) return 1;
-  int err = X509_STORE_CTX_get_error(sc);
-  if (notes != nullptr) {
-    notes->error = errors::New("tls: failed to verify certificate: ", X509_verify_cert_error_string(err));
-  }
+  auto refused = CheckPeer(*cc, X509_STORE_CTX_get0_cert(sc), X509_STORE_CTX_get0_untrusted(sc), host, names, sc);
+  if (!refused) return 1;
+  if (notes != nullptr) notes->error = std::move(*refused);
+  if (X509_STORE_CTX_get_error(sc) == X509_V_OK) X509_STORE_CTX_set_error(sc, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
@@ -556,6 +567,15 @@ Result<std::shared_ptr<ClientContext>> NewClientContext(const Context& ctx, cons
   cc->pins.assign(config.pinned_peer_cert_sha256().begin(), config.pinned_peer_cert_sha256().end());
   cc->allow_insecure = config.allow_insecure();
   cc->resumption = config.enable_session_resumption();
+  for (const auto& raw : config.curve_preferences()) {
+    static const std::pair<const char*, std::uint16_t> kGroups[] = {
+        {"curvep256", 23},       {"curvep384", 24},          {"curvep521", 25},          {"x25519", 29},
+        {"x25519mlkem768", 4588}, {"secp256r1mlkem768", 4587}, {"secp384r1mlkem1024", 4589}};
+    std::string name = text::ToLower(raw);
+    for (const auto& [n, code] : kGroups) {
+      if (name == n) cc->groups.push_back(code);
+    }
+  }
   cc->session_scope = ScopeDigest(config);
 
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
@@ -633,6 +653,51 @@ std::shared_ptr<Conn> Client(const Context& ctx, std::shared_ptr<net::Connection
 
 std::size_t ClientSessionCacheSize() { return Sessions().Size(); }
 
+Status VerifyServerCertificates(const ClientContext& context, const std::vector<std::string>& der_chain,
+                                const std::string& host, const std::optional<std::vector<std::string>>& names) {
+  std::vector<X509Ptr> parsed;
+  for (const auto& der : der_chain) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    // Unparsable certificates count as missing.
+    if (x) parsed.push_back(std::move(x));
+  }
+  ERR_clear_error();
+  ChainPtr chain(sk_X509_new_null());
+  for (std::size_t i = 1; i < parsed.size(); ++i) sk_X509_push(chain.get(), parsed[i].get());
+  X509* leaf = parsed.empty() ? nullptr : parsed[0].get();
+  auto refused = CheckPeer(context, leaf, chain.get(), host, names ? *names : context.names, nullptr);
+  // The stack only borrowed the certificates.
+  while (sk_X509_num(chain.get()) > 0) sk_X509_pop(chain.get());
+  if (refused) return Fail(std::move(*refused));
+  return {};
+}
+
+std::shared_ptr<Conn> EngineClient(const Context& ctx, std::shared_ptr<net::Connection> raw,
+                                   std::shared_ptr<ClientContext> context, ClientOptions options,
+                                   const engine::HelloTemplate& hello) {
+  engine::ClientSettings s;
+  s.hello = &hello;
+  s.server_name = options.server_name;
+  s.alpn = options.alpn.empty() ? context->alpn : options.alpn;
+  s.groups = context->groups;
+  ClientContext* cc = context.get();
+  s.verify = [cc, host = options.server_name, names = std::move(options.verify_names)](
+                 const std::vector<std::string>& ders) { return VerifyServerCertificates(*cc, ders, host, names); };
+  if (KeyLog* log = context->keylog.get()) {
+    s.key_log = [log](std::string_view label, std::span<const std::uint8_t> random,
+                      std::span<const std::uint8_t> secret) {
+      std::string line(label);
+      line += ' ';
+      for (auto b : random) line += fmt::format("{:02x}", b);
+      line += ' ';
+      for (auto b : secret) line += fmt::format("{:02x}", b);
+      log->Write(line.c_str());
+    };
+  }
+  return engine::NewClientConn(ctx, std::move(raw), std::move(s), std::move(context));
+}
+
 namespace {
 
 // "a.b.example.com" gives itself, "b.example.com" and "example.com".
@@ -686,7 +751,14 @@ asio::awaitable<Result<std::shared_ptr<net::Connection>>> DialClient(Context ctx
     options.alpn = mitm_http11 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"};
   }
   std::string name = options.server_name;
-  auto conn = Client(ctx, raw, *context, std::move(options));
+  // Fingerprints our own engine has a hello for go through it; the rest
+  // (and the default, for now) through OpenSSL.
+  std::shared_ptr<Conn> conn;
+  if (const engine::HelloTemplate* hello = engine::FindTemplate(text::ToLower(config->fingerprint()))) {
+    conn = EngineClient(ctx, raw, *context, std::move(options), *hello);
+  } else {
+    conn = Client(ctx, raw, *context, std::move(options));
+  }
   Status st = co_await conn->Handshake();
   if (!st) {
     (void)raw->Close();

@@ -67,6 +67,23 @@ boost::asio::awaitable<Result<std::shared_ptr<net::Connection>>> DialClient(Cont
                                                                             net::Destination dest,
                                                                             StreamSettings settings);
 
+namespace engine {
+struct HelloTemplate;
+}
+
+// The checks the client's verification callback makes, for certificates
+// that came some other way (our own engine): DER, leaf first; `host` is
+// the name verified when no name list applies, `names` replaces the
+// context's list when set. Fails with the same texts.
+Status VerifyServerCertificates(const ClientContext& context, const std::vector<std::string>& der_chain,
+                                const std::string& host, const std::optional<std::vector<std::string>>& names);
+
+// The layer over a raw connection through our own engine with this hello;
+// the handshake runs on first use.
+std::shared_ptr<Conn> EngineClient(const Context& ctx, std::shared_ptr<net::Connection> raw,
+                                   std::shared_ptr<ClientContext> context, ClientOptions options,
+                                   const engine::HelloTemplate& hello);
+
 // How many certificates a server context has issued and keeps (tests).
 std::size_t IssuedCertificateCount(const ServerContext& context);
 
