@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -182,7 +183,8 @@ asio::awaitable<void> Accept(std::shared_ptr<HttpServer::State> st) {
       auto pause = ze::internet::AcceptPause(ec);
       if (!pause) break;
       st->backoff.expires_after(*pause);
-      auto [wec] = co_await st->backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      beast::error_code wec;
+      co_await st->backoff.async_wait(asio::redirect_error(asio::use_awaitable, wec));
       if (wec || st->stopped) break;
       continue;
     }

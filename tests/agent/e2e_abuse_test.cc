@@ -171,6 +171,12 @@ TEST(AbuseEndToEnd, ControllerGetsThroughACrowdOfSilentConnections) {
 }
 
 TEST(AbuseEndToEnd, ApiAtItsDescriptorLimitWaitsInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens files of its own to check a dynamic type
+  // it has not seen yet (/proc/self/maps): at the descriptor limit it cannot,
+  // and reports a bad object where there is none.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes at the limit";
+#endif
   ze::testing::TempDir dir;
   const int api = ze::testing::FreePort();
   constexpr int kLimit = 64;
@@ -194,14 +200,17 @@ TEST(AbuseEndToEnd, ApiAtItsDescriptorLimitWaitsInsteadOfSpinning) {
   const long before = CpuTicks(p.pid());
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long used = CpuTicks(p.pid()) - before;
+  const long after = CpuTicks(p.pid());
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, 0) << "the agent ended: " << p.Stdout() << p.Stderr();
+  const long used = after - before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // A spinning accept loop takes a whole core; waiting takes next to none.
   EXPECT_LT(static_cast<double>(used) / static_cast<double>(hz), 0.25 * wall) << used << " ticks";
 
   hogs.clear();
   EXPECT_EQ(HttpRequest(api, "GET", "/status").status, 200);
-  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_EQ(p.Stop(), 0) << p.Stdout() << p.Stderr();
 }
 
 // --- UDP flows ------------------------------------------------------------
