@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/session/session.h"
 #include "common/task/spawn.h"
 #include "common/text/text.h"
 #include "features/policy/policy.h"
@@ -369,7 +370,10 @@ asio::awaitable<Result<std::shared_ptr<h2::ClientSession>>> Connect(Context ctx,
     options.ping_timeout = std::chrono::seconds(config.health_check_timeout() > 0 ? config.health_check_timeout() : 20);
     options.ping_without_streams = config.permit_without_stream();
   }
-  Context log_ctx = ctx.WithoutCancel();
+  // The connection is shared by every request to this destination, and a
+  // request's records hold the streams it opens: keeping the first
+  // request's context here would keep that request alive with it.
+  Context log_ctx;
   std::string name = dest.String();
   options.on_trouble = [log_ctx, name](const std::string& what) {
     errors::LogInfo(log_ctx, "gRPC connection to ", name, ": ", what);
@@ -522,7 +526,9 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest, Stream
       {"user-agent", UserAgentOf(config.user_agent())},
       {"te", "trailers"},
   };
-  Context log_ctx = ctx.WithoutCancel();
+  // Only the session id, for log lines: the hop's record holds the stream
+  // connection, so holding the whole context would be a reference cycle.
+  Context log_ctx = session::ContextWithID(Context(), session::IDFromContext(ctx));
   auto check = [log_ctx](const h2::HeaderList& fields, bool trailers) {
     if (!trailers) {
       const std::string* status = Field(fields, ":status");
@@ -551,7 +557,7 @@ asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest, Stream
   if (!opened) {
     co_return Fail(errors::New("failed to dial gRPC").Base(errors::New("Cannot dial gRPC").Base(std::move(opened.error()))));
   }
-  co_return std::make_shared<StreamConn>(ctx.WithoutCancel(), std::move(*opened), multi, std::nullopt);
+  co_return std::make_shared<StreamConn>(log_ctx, std::move(*opened), multi, std::nullopt);
 }
 
 // --- Listening --------------------------------------------------------------------------------
