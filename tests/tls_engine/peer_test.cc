@@ -303,7 +303,7 @@ struct HostileServer {
       if (ec) return;
       std::string in;
       char buf[4096];
-      while (in.size() < 5 || in.size() < 5 + ((std::uint8_t(in[3]) << 8) | std::uint8_t(in[4]))) {
+      while (in.size() < 5 || in.size() < 5 + ((std::size_t{std::uint8_t(in[3])} << 8) | std::uint8_t(in[4]))) {
         std::size_t n = s.read_some(asio::buffer(buf), ec);
         if (ec) return;
         in.append(buf, n);

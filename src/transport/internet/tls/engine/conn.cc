@@ -440,6 +440,8 @@ std::size_t ClientConn::Decrypt(const net::MutableBufferList& bufs, error_code& 
         peer_closed_ = true;
         continue;
       }
+      // A ticket, a key update: nothing for the reader.
+      if (in->data.empty()) continue;
       std::size_t n = std::min(left, in->data.size());
       std::memcpy(p, in->data.data(), n);
       p += n;
