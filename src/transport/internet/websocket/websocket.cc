@@ -19,6 +19,7 @@
 
 #include "common/buf/io.h"
 #include "common/net/system.h"
+#include "common/session/session.h"
 #include "common/task/spawn.h"
 #include "transport/internet/browser_headers.h"
 #include "transport/internet/system_dialer.h"
@@ -471,6 +472,7 @@ class DelayedConn final : public ConnectionPart,
     asio::dispatch(ex_, [self = shared_from_this()] {
       if (self->closed_) return;
       self->closed_ = true;
+      self->DropContext();
       if (self->conn_) (void)self->conn_->Close();
       self->FinishPendingRead(asio::error::broken_pipe);
     });
@@ -495,6 +497,11 @@ class DelayedConn final : public ConnectionPart,
   Connection* inner() override { return conn_ ? conn_->inner() : nullptr; }
 
  private:
+  // The dial needs the request's whole context; after it only the session
+  // id is kept, for log lines: the hop's record holds this connection, so
+  // holding the records would be a reference cycle.
+  void DropContext() { ctx_ = session::ContextWithID(Context(), session::IDFromContext(ctx_)); }
+
   void FinishPendingRead(error_code ec) {
     if (!pending_read_) return;
     auto h = std::move(*pending_read_);
@@ -510,6 +517,7 @@ class DelayedConn final : public ConnectionPart,
     std::string carried;
     if (early) carried = data;
     auto dialed = co_await DialWebSocket(self->ctx_, self->dest_, self->settings_, std::move(carried));
+    self->DropContext();
     if (!dialed || self->closed_) {
       if (!dialed) {
         errors::LogInfoInner(self->ctx_, errors::New("failed to dial WebSocket").Base(std::move(dialed.error())),
