@@ -447,13 +447,6 @@ TEST_F(HandlersTest, StreamTransportObjects) {
        "infra/conf: Failed to build ZHTTP config. > infra/conf: unknown config id: splithttp"},
       {"kcpSettings",
        "infra/conf: Failed to build mKCP config. > infra/conf: unknown config id: mkcp"},
-      {"grpcSettings",
-       "infra/conf: Failed to build gRPC config. > infra/conf: unknown config id: grpc"},
-      {"wsSettings",
-       "infra/conf: Failed to build WebSocket config. > infra/conf: unknown config id: websocket"},
-      {"httpupgradeSettings",
-       "infra/conf: Failed to build HTTPUpgrade config. > infra/conf: unknown config id: "
-       "httpupgrade"},
       {"hysteriaSettings",
        "infra/conf: Failed to build Hysteria config. > infra/conf: unknown config id: hysteria"},
   };
@@ -461,6 +454,20 @@ TEST_F(HandlersTest, StreamTransportObjects) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(ErrorText(BuildJSON<StreamConfig>(R"({"network": "raw", ")" + c.key + R"(": {}})")),
               c.error);
+  }
+
+  // The transports that exist build their settings whatever the network.
+  struct Built {
+    std::string key;
+    std::string name;
+  } built[] = {{"grpcSettings", "grpc"}, {"wsSettings", "websocket"}, {"httpupgradeSettings", "httpupgrade"}};
+  for (const auto& b : built) {
+    SCOPED_TRACE(b.key);
+    auto s = BuildJSON<StreamConfig>(R"({"network": "raw", ")" + b.key + R"(": {}})");
+    ASSERT_TRUE(s.has_value()) << s.error().String();
+    bool found = false;
+    for (const auto& t : s->transport_settings()) found = found || t.protocol_name() == b.name;
+    EXPECT_TRUE(found);
   }
 }
 

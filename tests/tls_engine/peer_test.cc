@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 using internet::tls::engine::EngineConn;
 using internet::tls::engine::FindEngineConn;
 
+// The engine dials only when switched on; these tests are about it.
+const bool kEngineOn = (internet::tls::SetEngineForFingerprints(true), true);
+
 std::string Openssl() {
   auto p = FindTool("openssl");
   return p ? *p : "";

@@ -673,6 +673,13 @@ Status VerifyServerCertificates(const ClientContext& context, const std::vector<
   return {};
 }
 
+namespace {
+std::atomic<bool> g_engine_for_fingerprints{false};
+}  // namespace
+
+void SetEngineForFingerprints(bool on) { g_engine_for_fingerprints.store(on, std::memory_order_relaxed); }
+bool EngineForFingerprints() { return g_engine_for_fingerprints.load(std::memory_order_relaxed); }
+
 std::shared_ptr<Conn> EngineClient(const Context& ctx, std::shared_ptr<net::Connection> raw,
                                    std::shared_ptr<ClientContext> context, ClientOptions options,
                                    const engine::HelloTemplate& hello) {
@@ -751,10 +758,12 @@ asio::awaitable<Result<std::shared_ptr<net::Connection>>> DialClient(Context ctx
     options.alpn = mitm_http11 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"};
   }
   std::string name = options.server_name;
-  // Fingerprints our own engine has a hello for go through it; the rest
-  // (and the default, for now) through OpenSSL.
+  // With the engine switched on, fingerprints it has a hello for go
+  // through it; the rest (and the default, for now) through OpenSSL.
   std::shared_ptr<Conn> conn;
-  if (const engine::HelloTemplate* hello = engine::FindTemplate(text::ToLower(config->fingerprint()))) {
+  const engine::HelloTemplate* hello =
+      EngineForFingerprints() ? engine::FindTemplate(text::ToLower(config->fingerprint())) : nullptr;
+  if (hello != nullptr) {
     conn = EngineClient(ctx, raw, *context, std::move(options), *hello);
   } else {
     conn = Client(ctx, raw, *context, std::move(options));

@@ -84,6 +84,13 @@ std::shared_ptr<Conn> EngineClient(const Context& ctx, std::shared_ptr<net::Conn
                                    std::shared_ptr<ClientContext> context, ClientOptions options,
                                    const engine::HelloTemplate& hello);
 
+// Whether fingerprints our own engine has a hello for dial through it.
+// Off until the engine speaks everything a browser-like hello offers
+// (TLS 1.2, compressed certificates, application settings): until then a
+// real site may pick what the engine cannot finish, which OpenSSL can.
+void SetEngineForFingerprints(bool on);
+bool EngineForFingerprints();
+
 // How many certificates a server context has issued and keeps (tests).
 std::size_t IssuedCertificateCount(const ServerContext& context);
 
