@@ -21,6 +21,7 @@
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/log/log.h"
+#include "common/platform/resources.h"
 #include "infra/conf/config.h"
 
 namespace {
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
   }
 
   ze::RegisterAll();
+  // Before anything sizes itself by the limit (listeners' allowances).
+  const std::size_t open_files = ze::platform::RaiseOpenFilesLimit();
 
   boost::asio::io_context io;
   // Taken over before anything is printed: a stop request that arrives
@@ -141,6 +144,8 @@ int main(int argc, char** argv) {
     std::cout << "Failed to start: " << st.error().String() << std::endl;
     return -1;
   }
+
+  ze::errors::LogInfo(ze::Context{}, "open files limit: ", open_files);
 
   agent::HttpOptions options;
   options.host = cfg.api.host;

@@ -30,15 +30,16 @@ inline std::string ReadFileText(const std::string& path) {
 
 class ClientProcess {
  public:
-  // open_files: when non-zero, the child's soft and hard descriptor limits.
+  // open_files: when non-zero, the child's soft and hard descriptor limits
+  // (the hard one open_files_hard when that is non-zero).
   ClientProcess(std::vector<std::string> args, std::map<std::string, std::string> env, std::string cwd,
-                rlim_t open_files = 0)
+                rlim_t open_files = 0, rlim_t open_files_hard = 0)
       : out_(cwd + "/stdout.txt"), err_(cwd + "/stderr.txt") {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(120);
       if (open_files != 0) {
-        rlimit lim{open_files, open_files};
+        rlimit lim{open_files, open_files_hard != 0 ? open_files_hard : open_files};
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(121);
       }
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

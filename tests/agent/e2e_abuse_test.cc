@@ -410,6 +410,29 @@ TEST_F(UdpFlows, InboundHasABoundedNumberOfFlows) {
 
 // --- routing rules --------------------------------------------------------
 
+// A default soft limit of 1,024 descriptors would hold about 500 proxied
+// connections while the hard limit allows many more.
+TEST(AbuseEndToEnd, SoftOpenFilesLimitIsRaisedToTheHardLimit) {
+  ze::testing::TempDir dir;
+  const int api = ze::testing::FreePort();
+  ClientProcess p({"-p", Port(api), "--logLevel", "info"}, {}, dir.path().string(), 256, 2048);
+  ASSERT_TRUE(p.WaitForOutput("Starting server")) << p.Stdout() << p.Stderr();
+  std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
+  std::string line;
+  std::string found;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) found = line;
+  }
+  ASSERT_FALSE(found.empty());
+  std::istringstream fields(found.substr(std::string_view("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "2048") << found;
+  EXPECT_EQ(hard, "2048") << found;
+  EXPECT_NE(p.Stdout().find("open files limit: 2048"), std::string::npos) << p.Stdout();
+}
+
 TEST(AbuseEndToEnd, RuleWithoutTagIsRefusedAndLeavesNothing) {
   ze::testing::TempDir dir;
   const int api = ze::testing::FreePort();
