@@ -46,25 +46,6 @@ const gpb::Config& ConfigOf(const StreamSettings& settings) {
   return kEmpty;
 }
 
-// Security this transport cannot put under HTTP/2 yet is refused rather
-// than served in the clear. REALITY joins here: its client goes where the
-// TLS client is made in Connect and its server where Listen makes the TLS
-// context.
-Status CheckLayersAvailable(const StreamSettings& settings) {
-  if (!settings) return {};
-  if (settings->security_settings) {
-    const auto* tls_config = tls::ConfigFromStreamSettings(settings);
-    if (tls_config == nullptr) {
-      return Fail(errors::New("security ", settings->security_type, " is not supported by gRPC yet").AtError());
-    }
-    if (!tls_config->ech_config_list().empty() || !tls_config->ech_server_keys().empty()) {
-      return Fail(errors::New("encrypted client hello (ECH) is not supported yet").AtError());
-    }
-  }
-  if (!settings->tcpmasks.empty()) return Fail(errors::New("stream masks are not supported yet").AtError());
-  return {};
-}
-
 const asio::ip::tcp::endpoint kZeroEndpoint(asio::ip::address_v4::any(), 0);
 
 // --- The stream as a connection ----------------------------------------------------------
@@ -490,9 +471,12 @@ std::size_t CachedClientCount() {
 std::size_t ClientConnectCount() { return g_connects.load(); }
 std::size_t ServerAcceptCount() { return g_accepts.load(); }
 
+// REALITY joins where CheckStreamLayers refuses it today: its client goes
+// where the TLS client is made in Connect and its server where Listen
+// makes the TLS context.
 asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest, StreamSettings settings) {
   errors::LogInfo(ctx, "creating connection to ", dest);
-  if (auto st = CheckLayersAvailable(settings); !st) {
+  if (auto st = tls::CheckStreamLayers(settings, "gRPC"); !st) {
     co_return Fail(errors::New("failed to dial gRPC").Base(std::move(st.error())));
   }
   const gpb::Config& config = ConfigOf(settings);
@@ -686,7 +670,7 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<ServeParams> p, std::shared_ptr<t
 
 Result<std::shared_ptr<Listener>> Listen(Context ctx, net::Address address, net::Port port,
                                          StreamSettings settings, ConnHandler handler) {
-  if (auto st = CheckLayersAvailable(settings); !st) return Fail(std::move(st.error()));
+  if (auto st = tls::CheckStreamLayers(settings, "gRPC"); !st) return Fail(std::move(st.error()));
   const gpb::Config& config = ConfigOf(settings);
   std::optional<internet::pb::SocketConfig> sockopt;
   if (settings && settings->socket_settings) sockopt = settings->socket_settings;

@@ -15,6 +15,7 @@
 #include "transport/internet/browser_headers.h"
 #include "transport/internet/httpupgrade/config.h"
 #include "transport/internet/system_dialer.h"
+#include "transport/internet/tls/context.h"
 #include "transport/internet/websocket/config.h"
 #include "transport/internet/websocket/request.h"
 #include "transport/internet/websocket/upgrade.h"
@@ -227,7 +228,7 @@ std::string RequestBytes(const pb::Config& config, const std::string& host) {
 }
 
 asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest, StreamSettings settings) {
-  if (auto st = upgrade::CheckLayersAvailable(settings); !st) co_return Fail(std::move(st.error()));
+  if (auto st = tls::CheckStreamLayers(settings); !st) co_return Fail(std::move(st.error()));
   errors::LogInfo(ctx, "creating connection to ", dest);
   const pb::Config& config = ConfigOf(settings);
   const internet::pb::SocketConfig* sockopt = settings ? settings->sockopt() : nullptr;

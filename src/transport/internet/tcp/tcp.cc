@@ -49,24 +49,6 @@ class TcpListener final : public Listener {
   std::shared_ptr<Listener> inner_;
 };
 
-// Layers that are not built yet are refused rather than served in the
-// clear: other security than TLS, stream masks, and encrypted client
-// hellos (a hello without one would show the name the user meant to hide).
-Status CheckLayersAvailable(const StreamSettings& settings) {
-  if (!settings) return {};
-  if (settings->security_settings) {
-    const auto* tls_config = tls::ConfigFromStreamSettings(settings);
-    if (tls_config == nullptr) {
-      return Fail(errors::New("security ", settings->security_type, " is not supported yet").AtError());
-    }
-    if (!tls_config->ech_config_list().empty() || !tls_config->ech_server_keys().empty()) {
-      return Fail(errors::New("encrypted client hello (ECH) is not supported yet").AtError());
-    }
-  }
-  if (!settings->tcpmasks.empty()) return Fail(errors::New("stream masks are not supported yet").AtError());
-  return {};
-}
-
 boost::asio::awaitable<void> ServeTLS(Context ctx, std::shared_ptr<tls::Conn> conn,
                                       std::shared_ptr<ConnectionAuthenticator> header,
                                       std::shared_ptr<ConnHandler> handler) {
@@ -89,7 +71,7 @@ boost::asio::awaitable<void> ServeTLS(Context ctx, std::shared_ptr<tls::Conn> co
 }  // namespace
 
 boost::asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest, StreamSettings settings) {
-  if (auto st = CheckLayersAvailable(settings); !st) co_return Fail(std::move(st.error()));
+  if (auto st = tls::CheckStreamLayers(settings); !st) co_return Fail(std::move(st.error()));
   errors::LogInfo(ctx, "dialing TCP to ", dest);
   const internet::pb::SocketConfig* sockopt = settings ? settings->sockopt() : nullptr;
   auto dialed = co_await DialSystem(ctx, dest, sockopt);
@@ -116,7 +98,7 @@ boost::asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest,
 
 Result<std::shared_ptr<Listener>> ListenTCP(Context ctx, net::Address address, net::Port port,
                                             StreamSettings settings, ConnHandler handler) {
-  if (auto st = CheckLayersAvailable(settings); !st) return Fail(std::move(st.error()));
+  if (auto st = tls::CheckStreamLayers(settings); !st) return Fail(std::move(st.error()));
   const pb::Config* config = TransportConfig(settings);
   std::optional<internet::pb::SocketConfig> sockopt;
   if (settings && settings->socket_settings) sockopt = settings->socket_settings;

@@ -673,6 +673,23 @@ Status VerifyServerCertificates(const ClientContext& context, const std::vector<
   return {};
 }
 
+Status CheckStreamLayers(const StreamSettings& settings, std::string_view by, std::source_location loc) {
+  auto refuse = [&](std::string text) { return Fail(Error(loc.file_name(), {std::move(text)}).AtError()); };
+  if (!settings) return {};
+  if (settings->security_settings) {
+    const auto* tls_config = ConfigFromStreamSettings(settings);
+    if (tls_config == nullptr) {
+      std::string where = by.empty() ? std::string() : " by " + std::string(by);
+      return refuse("security " + settings->security_type + " is not supported" + where + " yet");
+    }
+    if (!tls_config->ech_config_list().empty() || !tls_config->ech_server_keys().empty()) {
+      return refuse("encrypted client hello (ECH) is not supported yet");
+    }
+  }
+  if (!settings->tcpmasks.empty()) return refuse("stream masks are not supported yet");
+  return {};
+}
+
 namespace {
 std::atomic<bool> g_engine_for_fingerprints{false};
 }  // namespace

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context/context.h"
@@ -83,6 +85,15 @@ Status VerifyServerCertificates(const ClientContext& context, const std::vector<
 std::shared_ptr<Conn> EngineClient(const Context& ctx, std::shared_ptr<net::Connection> raw,
                                    std::shared_ptr<ClientContext> context, ClientOptions options,
                                    const engine::HelloTemplate& hello);
+
+// Layers a stream transport cannot put on the wire yet are refused rather
+// than served in the clear: other security than TLS, stream masks, and
+// encrypted client hellos (a hello without one would show the name the
+// user meant to hide). `by` names the transport in the refusal when the
+// security is supported by others. The refusal names the calling
+// transport's component, as if it had made it.
+Status CheckStreamLayers(const StreamSettings& settings, std::string_view by = {},
+                         std::source_location loc = std::source_location::current());
 
 // Whether fingerprints our own engine has a hello for dial through it.
 // Off until the engine speaks everything a browser-like hello offers

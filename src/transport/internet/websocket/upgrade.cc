@@ -75,21 +75,6 @@ std::string RequestHost(const std::string& configured, const StreamSettings& set
   return dest.address.String();
 }
 
-Status CheckLayersAvailable(const StreamSettings& settings) {
-  if (!settings) return {};
-  if (settings->security_settings) {
-    const auto* tls_config = tls::ConfigFromStreamSettings(settings);
-    if (tls_config == nullptr) {
-      return Fail(errors::New("security ", settings->security_type, " is not supported yet").AtError());
-    }
-    if (!tls_config->ech_config_list().empty() || !tls_config->ech_server_keys().empty()) {
-      return Fail(errors::New("encrypted client hello (ECH) is not supported yet").AtError());
-    }
-  }
-  if (!settings->tcpmasks.empty()) return Fail(errors::New("stream masks are not supported yet").AtError());
-  return {};
-}
-
 asio::awaitable<Result<ConnPtr>> SecureClient(Context ctx, ConnPtr raw, net::Destination dest,
                                               StreamSettings settings) {
   const auto* config = tls::ConfigFromStreamSettings(settings);
@@ -147,7 +132,7 @@ asio::awaitable<void> HandshakeThenServe(Context ctx, std::shared_ptr<tls::Conn>
 Result<std::shared_ptr<Listener>> Listen(Context ctx, net::Address address, net::Port port,
                                          StreamSettings settings, bool accept_proxy_protocol,
                                          std::string_view what, ConnHandler serve) {
-  if (auto st = CheckLayersAvailable(settings); !st) return Fail(std::move(st.error()));
+  if (auto st = tls::CheckStreamLayers(settings); !st) return Fail(std::move(st.error()));
   std::optional<internet::pb::SocketConfig> sockopt;
   if (settings && settings->socket_settings) sockopt = settings->socket_settings;
   if (accept_proxy_protocol) {

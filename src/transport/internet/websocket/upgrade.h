@@ -30,9 +30,6 @@ std::string RequestHost(const std::string& configured, const StreamSettings& set
 // Whether the settings put TLS on the connection.
 bool UsesTLS(const StreamSettings& settings);
 
-// Layers these transports cannot carry yet fail the dial or listen
-// instead of being skipped.
-Status CheckLayersAvailable(const StreamSettings& settings);
 
 // The TLS client over raw: the configured server name (else the
 // destination's address) and, when no ALPN is configured, "http/1.1" alone,

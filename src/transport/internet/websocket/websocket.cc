@@ -23,6 +23,7 @@
 #include "common/task/spawn.h"
 #include "transport/internet/browser_headers.h"
 #include "transport/internet/system_dialer.h"
+#include "transport/internet/tls/context.h"
 #include "transport/internet/websocket/config.h"
 #include "transport/internet/websocket/request.h"
 #include "transport/internet/websocket/upgrade.h"
@@ -649,7 +650,7 @@ asio::awaitable<void> Serve(std::shared_ptr<const ServerState> state, ConnPtr co
 }  // namespace
 
 asio::awaitable<Result<ConnPtr>> Dial(Context ctx, net::Destination dest, StreamSettings settings) {
-  if (auto st = upgrade::CheckLayersAvailable(settings); !st) co_return Fail(std::move(st.error()));
+  if (auto st = tls::CheckStreamLayers(settings); !st) co_return Fail(std::move(st.error()));
   errors::LogInfo(ctx, "creating connection to ", dest);
   const pb::Config& config = ConfigOf(settings);
   if (config.ed() > 0) {

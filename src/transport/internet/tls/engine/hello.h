@@ -105,7 +105,7 @@ struct HelloState {
   std::array<std::uint8_t, 32> session_id{};
   // Per list: cipher, group, extension 1, extension 2, version.
   std::array<std::uint16_t, 5> grease{};
-  // The extension order chosen for this connection (indices of the spec).
+  // The extension order chosen for this connection (indices into the template's extension list).
   std::vector<std::size_t> order;
   std::vector<std::uint8_t> ech_grease;  // the fake outer ECH payload, drawn once
 };
